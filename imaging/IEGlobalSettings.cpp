@@ -1,0 +1,7 @@
+#include "imaging/IEGlobalSettings.h"
+
+TIEGlobalSettings& IEGlobalSettings()
+{
+    static TIEGlobalSettings settings;
+    return settings;
+}

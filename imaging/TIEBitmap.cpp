@@ -1,0 +1,1311 @@
+#include "imaging/TIEBitmap.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+#include "base/CheckedMath.h"
+#include "base/IEErrors.h"
+#include "imaging/IEColorConv.h"
+#include "imaging/IEGlobalSettings.h"
+#include "imaging/IEMemoryBlock.h"
+#include "platform/IESystemInfo.h"
+
+namespace {
+
+// Fill values arrive as doubles; NaN or huge values must not reach an integer
+// conversion (undefined behaviour), so they are truncated into a safe range.
+std::int64_t truncValue(double v)
+{
+    if (!(v == v))
+        return 0;
+    constexpr double lim = 4611686018427387904.0; // 2^62
+    if (v >= lim)
+        return std::int64_t(lim);
+    if (v <= -lim)
+        return -std::int64_t(lim);
+    return std::int64_t(v);
+}
+
+// Bytes of pixel data in a row, without the alignment padding.
+std::int64_t pixelBytes(int width, int bitCount) { return (std::int64_t(width) * bitCount + 7) / 8; }
+
+// One pixel of a fill value, encoded in the format.
+struct PixelPattern {
+    std::uint8_t bytes[8] = {};
+    int size = 0;     // bytes per pixel; 0 for ie1g
+    bool bit = false; // the ie1g value
+    bool full = false;
+};
+
+PixelPattern patternFromRGB(TIEPixelFormat pf, TRGB rgb, std::uint8_t alpha)
+{
+    PixelPattern p;
+    p.size = IEBitsPerPixel[pf] / 8;
+    bool white = rgb.r == 255 && rgb.g == 255 && rgb.b == 255;
+    std::uint8_t grey = IEGrayLevel(rgb);
+    switch (pf) {
+    case ie1g:
+        p.bit = rgb.r || rgb.g || rgb.b;
+        p.full = p.bit;
+        break;
+    case ie8p:
+    case ie8g:
+        p.bytes[0] = grey;
+        p.full = grey == 255;
+        break;
+    case ie16g: {
+        std::uint16_t w = std::uint16_t(grey * 257);
+        std::memcpy(p.bytes, &w, 2);
+        p.full = w == 65535;
+        break;
+    }
+    case ie32f: {
+        float f = grey / 255.0f;
+        std::memcpy(p.bytes, &f, 4);
+        p.full = f >= 1.0f;
+        break;
+    }
+    case ie24RGB:
+        std::memcpy(p.bytes, &rgb, 3);
+        p.full = white;
+        break;
+    case ieCMYK: {
+        TCMYK c = IERGB2CMYK(rgb);
+        std::memcpy(p.bytes, &c, 4);
+        p.full = white;
+        break;
+    }
+    case ie48RGB: {
+        TRGB48 w{std::uint16_t(rgb.r * 257), std::uint16_t(rgb.g * 257), std::uint16_t(rgb.b * 257)};
+        std::memcpy(p.bytes, &w, 6);
+        p.full = white;
+        break;
+    }
+    case ieCIELab: {
+        TCIELab l = IERGB2CIELab(rgb);
+        std::memcpy(p.bytes, &l, 3);
+        p.full = white;
+        break;
+    }
+    case ie32RGB: {
+        TRGBA c{rgb.b, rgb.g, rgb.r, alpha};
+        std::memcpy(p.bytes, &c, 4);
+        p.full = white;
+        break;
+    }
+    case ieNull:
+        break;
+    }
+    return p;
+}
+
+// The pixel that Fill(Value) writes: a number for grey formats, a platform
+// colour for colour formats.
+PixelPattern patternFromValue(TIEPixelFormat pf, double value)
+{
+    std::int64_t v = truncValue(value);
+    PixelPattern p;
+    p.size = IEBitsPerPixel[pf] / 8;
+    switch (pf) {
+    case ie1g:
+        p.bit = v != 0;
+        p.full = p.bit;
+        break;
+    case ie8p:
+    case ie8g:
+        p.bytes[0] = std::uint8_t(v);
+        p.full = v == 255;
+        break;
+    case ie16g: {
+        std::uint16_t w = std::uint16_t(v);
+        std::memcpy(p.bytes, &w, 2);
+        p.full = v == 65535;
+        break;
+    }
+    case ie32f: {
+        float f = float(value);
+        std::memcpy(p.bytes, &f, 4);
+        p.full = value >= 1.0;
+        break;
+    }
+    case ieNull:
+        break;
+    default:
+        return patternFromRGB(pf, TColor2TRGB(TColor(std::uint64_t(v))), 255);
+    }
+    return p;
+}
+
+void setBit(std::uint8_t* row, std::int64_t x, bool v)
+{
+    std::uint8_t mask = std::uint8_t(0x80u >> (x & 7));
+    if (v)
+        row[x >> 3] |= mask;
+    else
+        row[x >> 3] &= std::uint8_t(~mask);
+}
+
+bool getBit(const std::uint8_t* row, std::int64_t x) { return (row[x >> 3] & (0x80u >> (x & 7))) != 0; }
+
+// Copies count pixels from src pixel sx to dst pixel dx within two rows.
+void copyPixels(std::uint8_t* dst, int dx, const std::uint8_t* src, int sx, int count, int bitCount)
+{
+    if (count <= 0)
+        return;
+    if (bitCount >= 8) {
+        int bpp = bitCount / 8;
+        std::memmove(dst + std::int64_t(dx) * bpp, src + std::int64_t(sx) * bpp, std::size_t(count) * bpp);
+        return;
+    }
+    for (int i = 0; i < count; ++i)
+        setBit(dst, std::int64_t(dx) + i, getBit(src, std::int64_t(sx) + i));
+}
+
+// Writes the pattern to pixels x1..x2 (inclusive) of a row.
+void fillPixels(std::uint8_t* row, int x1, int x2, const PixelPattern& p, int bitCount)
+{
+    if (bitCount == 1) {
+        for (int x = x1; x <= x2; ++x)
+            setBit(row, x, p.bit);
+        return;
+    }
+    std::uint8_t* d = row + std::int64_t(x1) * p.size;
+    int n = x2 - x1 + 1;
+    if (p.size == 1) {
+        std::memset(d, p.bytes[0], std::size_t(n));
+        return;
+    }
+    // Double the filled run each step: few calls, all of them wide copies.
+    std::memcpy(d, p.bytes, std::size_t(p.size));
+    std::size_t total = std::size_t(n) * p.size, done = std::size_t(p.size);
+    while (done < total) {
+        std::size_t chunk = std::min(done, total - done);
+        std::memcpy(d + done, d, chunk);
+        done += chunk;
+    }
+}
+
+} // namespace
+
+std::int64_t IEDefaultMinFileSize()
+{
+    const TIEGlobalSettings& s = IEGlobalSettings();
+    if (s.DefMinFileSize >= 0)
+        return s.DefMinFileSize;
+    std::int64_t mem = IETotalPhysicalMemory();
+    if (mem <= 0)
+        return 33554432;
+    return std::int64_t(double(mem) / 1.1);
+}
+
+// ---------------------------------------------------------------- lifecycle
+
+TIEBitmap::TIEBitmap()
+{
+    fMinFileSize = IEDefaultMinFileSize();
+    fModified = false;
+}
+
+TIEBitmap::TIEBitmap(int ImageWidth, int ImageHeight, TIEPixelFormat ImagePixelFormat,
+                     double FillValue, int Alpha)
+    : TIEBitmap()
+{
+    Allocate(ImageWidth, ImageHeight, ImagePixelFormat, FillValue, Alpha);
+    fModified = false;
+}
+
+TIEBitmap::TIEBitmap(int ImageWidth, int ImageHeight, TColor FillColor, int Alpha) : TIEBitmap()
+{
+    Allocate(ImageWidth, ImageHeight, FillColor, Alpha);
+    fModified = false;
+}
+
+TIEBitmap::TIEBitmap(TIEBitmap& image) : TIEBitmap()
+{
+    Assign(image);
+    fModified = false;
+}
+
+TIEBitmap::TIEBitmap(TIEBitmap& image, const TRect& Rect) : TIEBitmap()
+{
+    TRect r{Rect.Left, Rect.Top, int(std::min<std::int64_t>(std::int64_t(Rect.Right) + 1, INT32_MAX)),
+            int(std::min<std::int64_t>(std::int64_t(Rect.Bottom) + 1, INT32_MAX))};
+    AssignRect(image, r, true);
+    fModified = false;
+}
+
+TIEBitmap::~TIEBitmap() { FreeImage(true); }
+
+std::unique_ptr<TIEBitmap> TIEBitmap::CreateAsAlphaChannel(int ImageWidth, int ImageHeight,
+                                                           TIELocation ImageLocation)
+{
+    auto a = std::make_unique<TIEBitmap>();
+    a->fIsAlpha = true;
+    a->fLocation = ImageLocation == ieTBitmap ? ieMemory : ImageLocation;
+    a->Allocate(ImageWidth, ImageHeight, ie8g, 255);
+    a->fModified = false;
+    return a;
+}
+
+// ---------------------------------------------------------------- storage
+
+std::int64_t TIEBitmap::ComputeRowLen(int width, int bitCount, int alignment) const
+{
+    if (width <= 0 || bitCount <= 0)
+        return 0;
+    std::int64_t bits = std::int64_t(width) * bitCount;
+    if (alignment == 32)
+        return ((bits + 31) / 32) * 4;
+    return ((bits + alignment - 1) / alignment) * (alignment / 8);
+}
+
+void TIEBitmap::SetupFormat(TIEPixelFormat pf)
+{
+    fPixelFormat = pf;
+    fBitCount = IEBitsPerPixel[pf];
+    fChannelCount = IEChannelsPerPixel[pf];
+    fRowLen = ComputeRowLen(fWidth, fBitCount, fBitAlignment);
+}
+
+bool TIEBitmap::ObtainStorage()
+{
+    if (fWidth <= 0 || fHeight <= 0 || fPixelFormat == ieNull)
+        return false;
+    fResampled.reset();
+    if (fPixelFormat == ie8p)
+        fRGBPalette.resize(256, TRGB{0, 0, 0});
+    SetupFormat(fPixelFormat);
+    auto size = checked_mul(fRowLen, fHeight);
+    if (!size || *size <= 0)
+        return false;
+
+    if (fLocation == ieFile && *size <= fMinFileSize)
+        fLocation = ieMemory;
+    else if (fLocation == ieMemory && *size > fMinFileSize)
+        fLocation = ieFile;
+    // FIXME: temporary-file and bitmap storage are not built yet; such
+    // requests are served from memory, as a failing temporary file would be.
+    if (fLocation == ieFile || fLocation == ieTBitmap)
+        fLocation = ieMemory;
+
+    void* block = IEAllocateBlock(*size, fMemoryAllocator);
+    if (!block)
+        return false;
+    fRealMemory = block;
+    fBlockAllocator = fMemoryAllocator;
+    fMemory = IEAlignBlock(block);
+    // Heap blocks are not zeroed by the allocator; clearing them keeps stale
+    // process memory out of row padding that writers copy into files.
+    if (!IEBlockIsZeroed(block, fMemoryAllocator))
+        std::memset(fMemory, 0, std::size_t(*size));
+    fFull = false;
+    return true;
+}
+
+void TIEBitmap::ReleaseStorage()
+{
+    if (fRealMemory && !fEncapsulatedFromMemory)
+        IEFreeBlock(fRealMemory, fBlockAllocator);
+    fRealMemory = nullptr;
+    fMemory = nullptr;
+}
+
+std::uint8_t* TIEBitmap::PhysicalRow(std::int64_t r) const
+{
+    // A contiguous block holds the bottom row first.
+    return fMemory + (std::int64_t(fHeight) - 1 - r) * fRowLen;
+}
+
+std::uint8_t* TIEBitmap::GetScanline(int Row) const
+{
+    std::int64_t r = fOrigin == ieboTOPLEFT ? std::int64_t(fHeight) - 1 - Row : Row;
+    return PhysicalRow(r);
+}
+
+std::uint8_t* TIEBitmap::GetRow(int Row) { return GetScanline(Row); }
+
+void TIEBitmap::FreeRow(int) {}
+
+std::uint8_t* TIEBitmap::GetSegment(int Row, int Col, int) const
+{
+    return GetScanline(Row) + std::int64_t(Col) * (fBitCount / 8);
+}
+
+// ---------------------------------------------------------------- allocation
+
+bool TIEBitmap::Allocate(int ImageWidth, int ImageHeight, TIEPixelFormat ImagePixelFormat,
+                         double FillValue, int Alpha)
+{
+    if (!fFullReallocate && ImageWidth == fWidth && ImageHeight == fHeight &&
+        ImagePixelFormat == fPixelFormat && FillValue == -1 && Alpha == 255 && fMemory) {
+        Changed();
+        return true;
+    }
+    FreeImage(true);
+    fWidth = ImageWidth;
+    fHeight = ImageHeight;
+    fPixelFormat = ImagePixelFormat;
+    bool ok = ObtainStorage();
+    if (!ok) {
+        ReleaseStorage();
+        fWidth = fHeight = 0;
+        fRowLen = 0;
+        fRGBPalette.clear();
+    }
+    fFullReallocate = false;
+    if (ok) {
+        if (FillValue == FillTransparent) {
+            Fill(16777215);
+            if (!fIsAlpha)
+                AlphaChannel()->Fill(0);
+        } else if (FillValue != -1) {
+            Fill(FillValue);
+        }
+        if (Alpha < 255 && !fIsAlpha)
+            AlphaChannel()->Fill(Alpha);
+    }
+    Changed();
+    return ok;
+}
+
+bool TIEBitmap::Allocate(int ImageWidth, int ImageHeight, TColor FillColor, int Alpha)
+{
+    return Allocate(ImageWidth, ImageHeight, ie24RGB, double(FillColor), Alpha);
+}
+
+void TIEBitmap::FreeImage(bool freeAlpha)
+{
+    ReleaseStorage();
+    fRGBPalette.clear();
+    fResampled.reset();
+    if (freeAlpha)
+        fAlphaChannel.reset();
+    fWidth = fHeight = 0;
+    fBitCount = fChannelCount = 0;
+    fRowLen = 0;
+    fEncapsulatedFromMemory = fEncapsulatedFromTBitmap = false;
+}
+
+void TIEBitmap::Clear()
+{
+    if (fMemory)
+        FreeImage(true);
+    fWidth = fHeight = 0;
+    Changed();
+}
+
+void TIEBitmap::SetMemoryAllocator(TIEMemoryAllocator Value)
+{
+    FreeImage(true);
+    fMemoryAllocator = Value;
+}
+
+// Rebuilds the storage at a new size or alignment, keeping the overlapping
+// top-left part of the rows and the palette; the alpha channel is left alone.
+// On failure the buffer is left 0 x 0.
+bool TIEBitmap::Reshape(int NewWidth, int NewHeight, int NewAlignment)
+{
+    TIEBitmap tmp;
+    tmp.fLocation = fLocation;
+    tmp.fMemoryAllocator = fMemoryAllocator;
+    tmp.fBitAlignment = NewAlignment;
+    tmp.fOrigin = fOrigin;
+    tmp.fMinFileSize = fMinFileSize;
+    if (!tmp.Allocate(NewWidth, NewHeight, fPixelFormat)) {
+        FreeImage(true);
+        return false;
+    }
+    int rows = std::min(fHeight, NewHeight);
+    std::size_t bytes = std::size_t(std::min(fRowLen, tmp.fRowLen));
+    for (int y = 0; y < rows; ++y)
+        std::memcpy(tmp.Scanline(y), Scanline(y), bytes);
+    tmp.fRGBPalette = fRGBPalette;
+    SwapStorage(tmp);
+    fFull = false;
+    return true;
+}
+
+void TIEBitmap::SetSize(int NewWidth, int NewHeight)
+{
+    if (NewWidth == fWidth && NewHeight == fHeight)
+        return;
+    // A negative size has no meaning; it is taken as 0.
+    NewWidth = std::max(NewWidth, 0);
+    NewHeight = std::max(NewHeight, 0);
+    if (fAlphaChannel)
+        fAlphaChannel->SetSize(NewWidth, NewHeight);
+    if (fMemory)
+        Reshape(NewWidth, NewHeight, fBitAlignment);
+    else {
+        fWidth = NewWidth;
+        fHeight = NewHeight;
+    }
+    Changed();
+}
+
+void TIEBitmap::SetWidth(int Value) { SetSize(Value, fHeight); }
+
+void TIEBitmap::SetHeight(int Value) { SetSize(fWidth, Value); }
+
+void TIEBitmap::SetBitAlignment(int Value)
+{
+    // Rows are whole bytes; an alignment that is not a positive multiple of
+    // 8 bits would give a zero or fractional row length.
+    if (Value <= 0 || Value % 8 != 0)
+        return;
+    if (fMemory && fLocation == ieMemory && Value != fBitAlignment)
+        Reshape(fWidth, fHeight, Value);
+    fBitAlignment = Value;
+    fRowLen = fMemory ? fRowLen : 0;
+    Changed();
+}
+
+void TIEBitmap::SetOrigin(TIEBitmapOrigin Value)
+{
+    if (Value == fOrigin)
+        return;
+    if (fMemory && fHeight > 1) {
+        std::vector<std::uint8_t> tmp(static_cast<std::size_t>(fRowLen));
+        for (int top = 0, bottom = fHeight - 1; top < bottom; ++top, --bottom) {
+            std::uint8_t* a = PhysicalRow(top);
+            std::uint8_t* b = PhysicalRow(bottom);
+            std::memcpy(tmp.data(), a, tmp.size());
+            std::memcpy(a, b, tmp.size());
+            std::memcpy(b, tmp.data(), tmp.size());
+        }
+    }
+    fOrigin = Value;
+    if (fAlphaChannel)
+        fAlphaChannel->SetOrigin(Value);
+    Changed();
+}
+
+void TIEBitmap::SetPixelFormat(TIEPixelFormat Value)
+{
+    if (Value == fPixelFormat)
+        return;
+    if (!fMemory) {
+        fPixelFormat = Value;
+        return;
+    }
+    // FIXME: pixel conversion between formats is not built yet.
+    throw EIEException("Pixel format conversion is not available");
+}
+
+// ---------------------------------------------------------------- canvas resize
+
+void TIEBitmap::ResizeCanvas(int NewWidth, int NewHeight, int dx, int dy, double BackgroundValue,
+                             int FillAlpha)
+{
+    if (BackgroundValue == FillTransparent) {
+        FillAlpha = 0;
+        BackgroundValue = 16777215;
+    }
+    bool grows = NewWidth > fWidth || NewHeight > fHeight || dx > 0 || dy > 0;
+    if (grows && FillAlpha < 255 && !fIsAlpha)
+        AlphaChannel();
+    if (fAlphaChannel) {
+        bool wasFull = fAlphaChannel->fFull;
+        fAlphaChannel->ResizeCanvas(NewWidth, NewHeight, dx, dy, FillAlpha, 255);
+        fAlphaChannel->fFull = wasFull && !(grows && FillAlpha < 255);
+    }
+
+    TIEBitmap tmp;
+    tmp.fLocation = fLocation;
+    tmp.fMemoryAllocator = fMemoryAllocator;
+    tmp.fBitAlignment = fBitAlignment;
+    tmp.fOrigin = fOrigin;
+    tmp.fMinFileSize = fMinFileSize;
+    if (!tmp.Allocate(NewWidth, NewHeight, fPixelFormat)) {
+        FreeImage(true);
+        Changed();
+        return;
+    }
+    tmp.Fill(BackgroundValue);
+    // Source columns [sx0, sx0 + n) land at [sx0 + dx, ...).
+    int sx0 = std::max(0, -dx);
+    int n = std::min(fWidth, NewWidth - dx) - sx0;
+    for (int y = 0; y < fHeight; ++y) {
+        int ty = y + dy;
+        if (ty < 0 || ty >= NewHeight)
+            continue;
+        copyPixels(tmp.Scanline(ty), sx0 + dx, Scanline(y), sx0, n, fBitCount);
+    }
+    tmp.fRGBPalette = fRGBPalette;
+    SwapStorage(tmp);
+    fFull = false;
+    Changed();
+}
+
+void TIEBitmap::Resize(int NewWidth, int NewHeight, double BackgroundValue, int FillAlpha,
+                       TIEHAlign HorizAlign, TIEVAlign VertAlign)
+{
+    if (NewWidth < 0 || NewHeight < 0)
+        throw EIEException("Invalid size");
+    if (NewWidth == fWidth && NewHeight == fHeight)
+        return;
+    auto offset = [](int oldSize, int newSize, int align) {
+        switch (align) {
+        case 1: return (newSize - oldSize) / 2; // integer division rounds toward zero
+        case 2: return newSize - oldSize;
+        default: return 0;
+        }
+    };
+    if (!fMemory) {
+        if (fPixelFormat != ieNull)
+            Allocate(NewWidth, NewHeight, fPixelFormat, BackgroundValue, FillAlpha);
+        return;
+    }
+    ResizeCanvas(NewWidth, NewHeight, offset(fWidth, NewWidth, HorizAlign),
+                 offset(fHeight, NewHeight, VertAlign), BackgroundValue, FillAlpha);
+}
+
+void TIEBitmap::Resize(int AddLeft, int AddTop, int AddRight, int AddBottom, double BackgroundValue,
+                       int FillAlpha)
+{
+    std::int64_t nw = std::int64_t(fWidth) + AddLeft + AddRight;
+    std::int64_t nh = std::int64_t(fHeight) + AddTop + AddBottom;
+    if (nw < 0 || nh < 0 || nw > INT32_MAX || nh > INT32_MAX)
+        throw EIEException("Invalid size");
+    if (nw == fWidth && nh == fHeight && AddLeft == 0 && AddTop == 0)
+        return;
+    if (!fMemory || -std::int64_t(AddLeft) >= fWidth || -std::int64_t(AddTop) >= fHeight) {
+        TIEPixelFormat pf = fPixelFormat == ieNull ? ie24RGB : fPixelFormat;
+        FreeImage(true);
+        fFullReallocate = true;
+        Allocate(int(nw), int(nh), pf, BackgroundValue, FillAlpha);
+        return;
+    }
+    ResizeCanvas(int(nw), int(nh), AddLeft, AddTop, BackgroundValue, FillAlpha);
+}
+
+// ---------------------------------------------------------------- pixels
+
+bool TIEBitmap::Pixels_ie1g(int x, int y) const { return getBit(Scanline(y), x); }
+
+void TIEBitmap::SetPixels_ie1g(int x, int y, bool v)
+{
+    setBit(Scanline(y), x, v);
+    if (!v)
+        fFull = false;
+}
+
+std::uint8_t TIEBitmap::Pixels_ie8(int x, int y) const { return Scanline(y)[x]; }
+
+void TIEBitmap::SetPixels_ie8(int x, int y, std::uint8_t v)
+{
+    Scanline(y)[x] = v;
+    if (v != 255)
+        fFull = false;
+}
+
+template <typename T>
+static T loadPixel(const std::uint8_t* row, int x)
+{
+    T v;
+    std::memcpy(&v, row + std::int64_t(x) * sizeof(T), sizeof(T));
+    return v;
+}
+
+template <typename T>
+static void storePixel(std::uint8_t* row, int x, const T& v)
+{
+    std::memcpy(row + std::int64_t(x) * sizeof(T), &v, sizeof(T));
+}
+
+std::uint16_t TIEBitmap::Pixels_ie16g(int x, int y) const { return loadPixel<std::uint16_t>(Scanline(y), x); }
+
+void TIEBitmap::SetPixels_ie16g(int x, int y, std::uint16_t v)
+{
+    storePixel(Scanline(y), x, v);
+    if (v != 65535)
+        fFull = false;
+}
+
+TRGB TIEBitmap::Pixels_ie24RGB(int x, int y) const { return loadPixel<TRGB>(Scanline(y), x); }
+
+void TIEBitmap::SetPixels_ie24RGB(int x, int y, TRGB v)
+{
+    storePixel(Scanline(y), x, v);
+    if (!(v.r == 255 && v.g == 255 && v.b == 255))
+        fFull = false;
+}
+
+TRGBA TIEBitmap::Pixels_ie32RGB(int x, int y) const { return loadPixel<TRGBA>(Scanline(y), x); }
+
+void TIEBitmap::SetPixels_ie32RGB(int x, int y, TRGBA v)
+{
+    storePixel(Scanline(y), x, v);
+    if (!(v.r == 255 && v.g == 255 && v.b == 255))
+        fFull = false;
+}
+
+float TIEBitmap::Pixels_ie32f(int x, int y) const { return loadPixel<float>(Scanline(y), x); }
+
+void TIEBitmap::SetPixels_ie32f(int x, int y, float v)
+{
+    storePixel(Scanline(y), x, v);
+    if (!(v >= 1.0f))
+        fFull = false;
+}
+
+TCMYK TIEBitmap::Pixels_ieCMYK(int x, int y) const { return loadPixel<TCMYK>(Scanline(y), x); }
+
+void TIEBitmap::SetPixels_ieCMYK(int x, int y, TCMYK v) { storePixel(Scanline(y), x, v); }
+
+TCIELab TIEBitmap::Pixels_ieCIELab(int x, int y) const { return loadPixel<TCIELab>(Scanline(y), x); }
+
+void TIEBitmap::SetPixels_ieCIELab(int x, int y, TCIELab v) { storePixel(Scanline(y), x, v); }
+
+TRGB48 TIEBitmap::Pixels_ie48RGB(int x, int y) const { return loadPixel<TRGB48>(Scanline(y), x); }
+
+void TIEBitmap::SetPixels_ie48RGB(int x, int y, TRGB48 v)
+{
+    storePixel(Scanline(y), x, v);
+    if (!(v.r == 65535 && v.g == 65535 && v.b == 65535))
+        fFull = false;
+}
+
+TRGB* TIEBitmap::PPixels_ie24RGB(int x, int y) const
+{
+    return reinterpret_cast<TRGB*>(Scanline(y) + std::int64_t(x) * 3);
+}
+
+TRGBA* TIEBitmap::PPixels_ie32RGB(int x, int y) const
+{
+    return reinterpret_cast<TRGBA*>(Scanline(y) + std::int64_t(x) * 4);
+}
+
+TRGB48* TIEBitmap::PPixels_ie48RGB(int x, int y) const
+{
+    return reinterpret_cast<TRGB48*>(Scanline(y) + std::int64_t(x) * 6);
+}
+
+TRGB TIEBitmap::Pixels(int x, int y) const
+{
+    const std::uint8_t* row = fMemory ? Scanline(y) : nullptr;
+    if (!row)
+        return TRGB{0, 0, 0};
+    switch (fPixelFormat) {
+    case ie1g: {
+        std::uint8_t v = getBit(row, x) ? 255 : 0;
+        return TRGB{v, v, v};
+    }
+    case ie8p: {
+        std::uint8_t i = row[x];
+        return i < fRGBPalette.size() ? fRGBPalette[i] : TRGB{0, 0, 0};
+    }
+    case ie8g:
+        return TRGB{row[x], row[x], row[x]};
+    case ie16g: {
+        std::uint8_t v = std::uint8_t(loadPixel<std::uint16_t>(row, x) >> 8);
+        return TRGB{v, v, v};
+    }
+    case ie24RGB:
+        return loadPixel<TRGB>(row, x);
+    case ie32f: {
+        // Values outside 0..1 (and NaN) are clamped so the byte is defined.
+        float f = loadPixel<float>(row, x);
+        float s = f * 255.0f;
+        std::uint8_t v = !(s > 0) ? 0 : s >= 255.0f ? 255 : std::uint8_t(s);
+        return TRGB{v, v, v};
+    }
+    case ieCMYK:
+        return IECMYK2RGB(loadPixel<TCMYK>(row, x));
+    case ie48RGB: {
+        TRGB48 w = loadPixel<TRGB48>(row, x);
+        return TRGB{std::uint8_t(w.b >> 8), std::uint8_t(w.g >> 8), std::uint8_t(w.r >> 8)};
+    }
+    case ieCIELab:
+        return IECIELab2RGB(loadPixel<TCIELab>(row, x));
+    case ie32RGB: {
+        TRGBA c = loadPixel<TRGBA>(row, x);
+        return TRGB{c.b, c.g, c.r};
+    }
+    case ieNull:
+        break;
+    }
+    return TRGB{0, 0, 0};
+}
+
+void TIEBitmap::SetPixels(int x, int y, TRGB v)
+{
+    if (fPixelFormat == ie8p || fPixelFormat == ieNull || !fMemory)
+        return;
+    PixelPattern p = patternFromRGB(fPixelFormat, v, 255);
+    std::uint8_t* row = Scanline(y);
+    if (fPixelFormat == ie1g)
+        setBit(row, x, p.bit);
+    else
+        std::memcpy(row + std::int64_t(x) * p.size, p.bytes, std::size_t(p.size));
+    if (!p.full)
+        fFull = false;
+}
+
+int TIEBitmap::Alpha(int x, int y)
+{
+    if (fIsAlpha)
+        return Pixels_ie8(x, y);
+    if (fAlphaLocation == iaRGBA && fPixelFormat == ie32RGB)
+        return Scanline(y)[std::int64_t(x) * 4 + 3];
+    return AlphaChannel()->Pixels_ie8(x, y);
+}
+
+void TIEBitmap::SetAlpha(int x, int y, int v)
+{
+    std::uint8_t b = std::uint8_t(v);
+    if (fIsAlpha) {
+        SetPixels_ie8(x, y, b);
+    } else if (fAlphaLocation == iaRGBA && fPixelFormat == ie32RGB) {
+        Scanline(y)[std::int64_t(x) * 4 + 3] = b;
+        if (b != 255)
+            fFull = false;
+    } else {
+        AlphaChannel()->SetPixels_ie8(x, y, b);
+    }
+    Changed();
+}
+
+// ---------------------------------------------------------------- palette
+
+TRGB TIEBitmap::GetPalette(int index) const
+{
+    if (index < 0 || std::size_t(index) >= fRGBPalette.size())
+        return TRGB{0, 0, 0};
+    return fRGBPalette[std::size_t(index)];
+}
+
+void TIEBitmap::SetPalette(int index, TRGB Value)
+{
+    if (index < 0 || std::size_t(index) >= fRGBPalette.size())
+        return;
+    fRGBPalette[std::size_t(index)] = Value;
+    Changed();
+}
+
+void TIEBitmap::CopyPaletteTo(TIEBaseBitmap& DestBase)
+{
+    auto* Dest = dynamic_cast<TIEBitmap*>(&DestBase);
+    if (!Dest || Dest == this)
+        return;
+    Dest->fRGBPalette.clear();
+    Dest->fPaletteUsed = 256;
+    if (!fRGBPalette.empty()) {
+        Dest->fRGBPalette = fRGBPalette;
+        Dest->fPaletteUsed = fPaletteUsed;
+    }
+}
+
+bool TIEBitmap::IsPaletteNull() const
+{
+    return std::all_of(fRGBPalette.begin(), fRGBPalette.end(),
+                       [](TRGB c) { return c.r == 0 && c.g == 0 && c.b == 0; });
+}
+
+// ---------------------------------------------------------------- fill
+
+void TIEBitmap::FillRows(int x1, int y1, int x2, int y2, const void* patternPtr, bool wholeRows)
+{
+    const PixelPattern& p = *static_cast<const PixelPattern*>(patternPtr);
+    TIEDataAccess saved = fAccess;
+    SetAccess(TIEDataAccess{iedWrite});
+    if (wholeRows && (fPixelFormat == ie1g || p.size == 1)) {
+        // Byte formats are filled over the whole row, padding included.
+        std::uint8_t byte = fPixelFormat == ie1g ? (p.bit ? 0xFF : 0x00) : p.bytes[0];
+        for (int y = y1; y <= y2; ++y)
+            std::memset(Scanline(y), byte, std::size_t(fRowLen));
+    } else if (wholeRows) {
+        // Build one row and copy it: every row gets the same bytes.
+        std::vector<std::uint8_t> row(static_cast<std::size_t>(fRowLen));
+        fillPixels(row.data(), 0, fWidth - 1, p, fBitCount);
+        std::size_t n = std::size_t(pixelBytes(fWidth, fBitCount));
+        for (int y = y1; y <= y2; ++y)
+            std::memcpy(Scanline(y), row.data(), n);
+    } else {
+        for (int y = y1; y <= y2; ++y)
+            fillPixels(Scanline(y), x1, x2, p, fBitCount);
+    }
+    SetAccess(saved);
+}
+
+void TIEBitmap::Fill(double Value)
+{
+    if (!fMemory || IsEmpty())
+        return;
+    PixelPattern p = patternFromValue(fPixelFormat, Value);
+    FillRows(0, 0, fWidth - 1, fHeight - 1, &p, true);
+    fFull = p.full;
+    Changed();
+}
+
+void TIEBitmap::Fill(TRGBA Value)
+{
+    if (!fMemory || IsEmpty())
+        return;
+    PixelPattern p;
+    if (fPixelFormat == ie8p) {
+        // A palette image has no colour of its own: use the nearest entry.
+        int best = 0, bestDist = INT32_MAX;
+        for (std::size_t i = 0; i < fRGBPalette.size(); ++i) {
+            const TRGB& c = fRGBPalette[i];
+            int d = (c.r - Value.r) * (c.r - Value.r) + (c.g - Value.g) * (c.g - Value.g) +
+                    (c.b - Value.b) * (c.b - Value.b);
+            if (d < bestDist) {
+                bestDist = d;
+                best = int(i);
+            }
+        }
+        p.size = 1;
+        p.bytes[0] = std::uint8_t(best);
+    } else {
+        p = patternFromRGB(fPixelFormat, TRGB{Value.b, Value.g, Value.r}, Value.a);
+    }
+    FillRows(0, 0, fWidth - 1, fHeight - 1, &p, true);
+    fFull = p.full;
+    Changed();
+}
+
+void TIEBitmap::FillRect(int x1, int y1, int x2, int y2, double Value)
+{
+    if (!fMemory || IsEmpty())
+        return;
+    x1 = std::max(x1, 0);
+    y1 = std::max(y1, 0);
+    x2 = std::min(x2, fWidth - 1);
+    y2 = std::min(y2, fHeight - 1);
+    if (x1 > x2 || y1 > y2)
+        return;
+    PixelPattern p = patternFromValue(fPixelFormat, Value);
+    FillRows(x1, y1, x2, y2, &p, false);
+    if (!p.full)
+        fFull = false;
+    Changed();
+}
+
+// ---------------------------------------------------------------- copying
+
+void TIEBitmap::CopyRowsFrom(TIEBitmap& Source, int rows)
+{
+    TIEDataAccess savedSrc = Source.fAccess, savedDst = fAccess;
+    Source.SetAccess(TIEDataAccess{iedRead});
+    SetAccess(TIEDataAccess{iedWrite});
+    std::size_t bytes = std::size_t(std::min(fRowLen, Source.fRowLen));
+    for (int y = 0; y < rows; ++y)
+        std::memcpy(Scanline(y), Source.Scanline(y), bytes);
+    Source.SetAccess(savedSrc);
+    SetAccess(savedDst);
+}
+
+void TIEBitmap::CopyAttributesFrom(TIEBitmap& Source)
+{
+    Source.CopyPaletteTo(*this);
+    fDefaultDitherMethod = Source.fDefaultDitherMethod;
+    fBlackValue = Source.fBlackValue;
+    fWhiteValue = Source.fWhiteValue;
+}
+
+void TIEBitmap::Assign(TIEBaseBitmap& Source) { AssignEx(Source, true); }
+
+void TIEBitmap::AssignEx(TIEBaseBitmap& SourceBase, bool /*AssignParams*/)
+{
+    auto* src = dynamic_cast<TIEBitmap*>(&SourceBase);
+    if (!src)
+        throw EIEException("Cannot assign this object to an image");
+    if (src == this)
+        return;
+    TIEBitmap& Source = *src;
+    fFullReallocate = true;
+    fBitAlignment = Source.fBitAlignment;
+    fOrigin = Source.fOrigin;
+    fAlphaLocation = Source.fAlphaLocation;
+    bool ok = Allocate(Source.fWidth, Source.fHeight, Source.fPixelFormat);
+    if (ok && Source.fMemory) {
+        fFull = Source.fFull;
+        CopyRowsFrom(Source, fHeight);
+    }
+    if (!fIsAlpha) {
+        if (Source.fAlphaChannel && ok) {
+            auto a = std::make_unique<TIEBitmap>();
+            a->fIsAlpha = true;
+            a->fLocation = fLocation == ieTBitmap ? ieMemory : fLocation;
+            a->AssignEx(*Source.fAlphaChannel, false);
+            fAlphaChannel = std::move(a);
+        } else {
+            fAlphaChannel.reset();
+        }
+    }
+    if (ok)
+        CopyAttributesFrom(Source);
+    // FIXME: the source's parameter record is copied once buffers carry one.
+    Changed();
+}
+
+void TIEBitmap::AssignImage(TIEBaseBitmap& SourceBase)
+{
+    auto* src = dynamic_cast<TIEBitmap*>(&SourceBase);
+    if (!src)
+        throw EIEException("Cannot assign this object to an image");
+    if (src == this || src->IsEmpty())
+        return;
+    TIEBitmap& Source = *src;
+    // The alpha channel stays as it is, even when the size changes.
+    std::unique_ptr<TIEBitmap> keep = std::move(fAlphaChannel);
+    fFullReallocate = true;
+    fBitAlignment = Source.fBitAlignment;
+    fOrigin = Source.fOrigin;
+    bool ok = Allocate(Source.fWidth, Source.fHeight, Source.fPixelFormat);
+    if (ok) {
+        CopyRowsFrom(Source, fHeight);
+        Source.CopyPaletteTo(*this);
+    }
+    fAlphaChannel = std::move(keep);
+    fAlphaLocation = iaAlphaChannel;
+    fFull = false;
+    Changed();
+}
+
+void TIEBitmap::AssignRect(TIEBitmap& Source, const TRect& SourceRect, bool /*AssignParams*/)
+{
+    std::int64_t w = std::int64_t(SourceRect.Right) - SourceRect.Left;
+    std::int64_t h = std::int64_t(SourceRect.Bottom) - SourceRect.Top;
+    if (w >= INT32_MAX || h >= INT32_MAX)
+        return;
+    if (&Source == this) {
+        TIEBitmap copy(Source);
+        AssignRect(copy, SourceRect, false);
+        return;
+    }
+    fFullReallocate = true;
+    fBitAlignment = Source.fBitAlignment;
+    fOrigin = Source.fOrigin;
+    bool ok = w > 0 && h > 0 && Allocate(int(w), int(h), Source.fPixelFormat);
+    if (!ok) {
+        FreeImage(true);
+        Changed();
+        return;
+    }
+    // Only the part of the rectangle inside the source is copied; the rest
+    // stays zero, so a rectangle reaching past the image never reads outside.
+    int sx0 = std::max(SourceRect.Left, 0);
+    int sy0 = std::max(SourceRect.Top, 0);
+    int sx1 = int(std::min<std::int64_t>(SourceRect.Right, Source.fWidth));
+    int sy1 = int(std::min<std::int64_t>(SourceRect.Bottom, Source.fHeight));
+    auto copyRect = [&](TIEBitmap& dst, TIEBitmap& from) {
+        if (!from.fMemory)
+            return;
+        for (int y = sy0; y < sy1; ++y)
+            copyPixels(dst.Scanline(y - SourceRect.Top), sx0 - SourceRect.Left, from.Scanline(y), sx0,
+                       sx1 - sx0, from.fBitCount);
+    };
+    copyRect(*this, Source);
+    if (!fIsAlpha) {
+        if (Source.fAlphaChannel) {
+            fAlphaChannel = CreateAsAlphaChannel(int(w), int(h), fLocation);
+            fAlphaChannel->Fill(0);
+            copyRect(*fAlphaChannel, *Source.fAlphaChannel);
+            fAlphaChannel->fFull = false;
+        } else {
+            fAlphaChannel.reset();
+        }
+    }
+    CopyAttributesFrom(Source);
+    Changed();
+}
+
+bool TIEBitmap::CopyFromMemory(const void* SrcBuffer, int SrcWidth, int SrcHeight,
+                               TIEPixelFormat SrcPixelFormat, TIEBitmapOrigin SrcOrigin,
+                               std::int64_t SrcRowLen)
+{
+    if (!SrcBuffer || SrcRowLen <= 0)
+        return false;
+    fFullReallocate = true;
+    if (!Allocate(SrcWidth, SrcHeight, SrcPixelFormat))
+        return false;
+    std::size_t bytes = std::size_t(std::min(fRowLen, SrcRowLen));
+    auto* src = static_cast<const std::uint8_t*>(SrcBuffer);
+    for (int y = 0; y < fHeight; ++y) {
+        std::int64_t sr = SrcOrigin == ieboTOPLEFT ? y : std::int64_t(fHeight) - 1 - y;
+        std::memcpy(Scanline(y), src + sr * SrcRowLen, bytes);
+    }
+    Changed();
+    return true;
+}
+
+void TIEBitmap::SwapStorage(TIEBitmap& o)
+{
+    std::swap(fMemory, o.fMemory);
+    std::swap(fRealMemory, o.fRealMemory);
+    std::swap(fBlockAllocator, o.fBlockAllocator);
+    std::swap(fWidth, o.fWidth);
+    std::swap(fHeight, o.fHeight);
+    std::swap(fBitCount, o.fBitCount);
+    std::swap(fChannelCount, o.fChannelCount);
+    std::swap(fRowLen, o.fRowLen);
+    std::swap(fPixelFormat, o.fPixelFormat);
+    std::swap(fLocation, o.fLocation);
+    std::swap(fBitAlignment, o.fBitAlignment);
+    std::swap(fOrigin, o.fOrigin);
+    std::swap(fRGBPalette, o.fRGBPalette);
+    std::swap(fEncapsulatedFromMemory, o.fEncapsulatedFromMemory);
+    std::swap(fEncapsulatedFromTBitmap, o.fEncapsulatedFromTBitmap);
+}
+
+void TIEBitmap::SwapState(TIEBitmap& o)
+{
+    SwapStorage(o);
+    std::swap(fPaletteUsed, o.fPaletteUsed);
+    std::swap(fAlphaChannel, o.fAlphaChannel);
+    std::swap(fFilename, o.fFilename);
+    std::swap(fFileType, o.fFileType);
+    std::swap(fIsAlpha, o.fIsAlpha);
+    std::swap(fFull, o.fFull);
+    std::swap(fMinFileSize, o.fMinFileSize);
+    std::swap(fDefaultDitherMethod, o.fDefaultDitherMethod);
+    std::swap(fBlackValue, o.fBlackValue);
+    std::swap(fWhiteValue, o.fWhiteValue);
+    std::swap(fMemoryAllocator, o.fMemoryAllocator);
+    std::swap(fFullReallocate, o.fFullReallocate);
+    std::swap(fModified, o.fModified);
+    std::swap(fAlphaLocation, o.fAlphaLocation);
+    std::swap(fModified_UpdateLayer, o.fModified_UpdateLayer);
+    std::swap(fResampled, o.fResampled);
+    std::swap(OnChanged, o.OnChanged);
+}
+
+void TIEBitmap::SwitchTo(TIEBitmap& Target)
+{
+    if (&Target == this)
+        return;
+    TIELocation keep = fLocation;
+    Target.FreeImage(true);
+    Target.SwapState(*this);
+    FreeImage(true);
+    fLocation = keep;
+}
+
+void TIEBitmap::Swap(TIEBitmap& Target)
+{
+    if (&Target != this)
+        SwapState(Target);
+}
+
+// ---------------------------------------------------------------- alpha channel
+
+TIEBitmap* TIEBitmap::AlphaChannel()
+{
+    if (fIsAlpha)
+        return nullptr;
+    SetAlphaLocation(iaAlphaChannel);
+    if (!fAlphaChannel) {
+        fAlphaChannel = CreateAsAlphaChannel(fWidth, fHeight, fLocation);
+        fAlphaChannel->fOrigin = fOrigin;
+        // The new channel is all 255 whichever row order it uses.
+    }
+    return fAlphaChannel.get();
+}
+
+bool TIEBitmap::HasAlphaChannel(bool Validate)
+{
+    if (!fAlphaChannel)
+        return false;
+    if (Validate && fAlphaChannel->SyncFull()) {
+        fAlphaChannel.reset();
+        return false;
+    }
+    return true;
+}
+
+bool TIEBitmap::SyncFull()
+{
+    bool full = true;
+    if (fMemory) {
+        std::size_t n = std::size_t(pixelBytes(fWidth, fBitCount));
+        for (int y = 0; y < fHeight && full; ++y) {
+            const std::uint8_t* row = Scanline(y);
+            for (std::size_t i = 0; i < n; ++i)
+                if (row[i] != 255) {
+                    full = false;
+                    break;
+                }
+        }
+    }
+    fFull = full;
+    return full;
+}
+
+void TIEBitmap::ReplaceAlphaChannel(std::unique_ptr<TIEBitmap> Value)
+{
+    fAlphaChannel = std::move(Value);
+    if (fAlphaChannel) {
+        fAlphaChannel->fIsAlpha = true;
+        fAlphaChannel->fAlphaChannel.reset();
+    }
+    Changed();
+}
+
+std::unique_ptr<TIEBitmap> TIEBitmap::DetachAlphaChannel(bool CreateIfNotExists)
+{
+    if (CreateIfNotExists)
+        AlphaChannel();
+    std::unique_ptr<TIEBitmap> a = std::move(fAlphaChannel);
+    if (a)
+        Changed();
+    return a;
+}
+
+void TIEBitmap::RemoveAlphaChannel()
+{
+    if (!fAlphaChannel)
+        return;
+    fAlphaChannel.reset();
+    Changed();
+}
+
+TIEAlphaLocation TIEBitmap::AlphaLocation() const
+{
+    if (fAlphaLocation == iaRGBA && fPixelFormat != ie32RGB)
+        fAlphaLocation = iaAlphaChannel;
+    return fAlphaLocation;
+}
+
+void TIEBitmap::SetAlphaLocation(TIEAlphaLocation Value)
+{
+    if (fIsAlpha)
+        return;
+    if (Value == iaAlphaChannel) {
+        if (fAlphaLocation == iaRGBA && fPixelFormat == ie32RGB && fMemory) {
+            if (!fAlphaChannel) {
+                fAlphaChannel = CreateAsAlphaChannel(fWidth, fHeight, fLocation);
+                fAlphaChannel->fOrigin = fOrigin;
+            }
+            for (int y = 0; y < fHeight; ++y) {
+                const std::uint8_t* s = Scanline(y);
+                std::uint8_t* d = fAlphaChannel->Scanline(y);
+                for (int x = 0; x < fWidth; ++x)
+                    d[x] = s[std::int64_t(x) * 4 + 3];
+            }
+            fAlphaChannel->SyncFull();
+        }
+        fAlphaLocation = iaAlphaChannel;
+        return;
+    }
+    if (fPixelFormat != ie32RGB)
+        SetPixelFormat(ie32RGB);
+    if (fAlphaChannel && fMemory && !fAlphaChannel->SyncFull()) {
+        for (int y = 0; y < fHeight; ++y) {
+            std::uint8_t* d = Scanline(y);
+            const std::uint8_t* s = fAlphaChannel->Scanline(y);
+            for (int x = 0; x < fWidth; ++x)
+                d[std::int64_t(x) * 4 + 3] = s[x];
+        }
+    }
+    fAlphaLocation = iaRGBA;
+}
+
+// ---------------------------------------------------------------- notification
+
+void TIEBitmap::Changed()
+{
+    fModified = true;
+    fModified_UpdateLayer = true;
+    if (OnChanged)
+        OnChanged(this);
+}
+
+void TIEBitmap::SetModified(bool Value)
+{
+    if (Value)
+        Changed();
+    else
+        fModified = false;
+}
+
+// ---------------------------------------------------------------- queries
+
+bool TIEBitmap::IsGrayScale(int Tolerance) const
+{
+    auto grey = [Tolerance](int r, int g, int b) {
+        return std::abs(r - b) <= Tolerance && std::abs(b - g) <= Tolerance;
+    };
+    switch (fPixelFormat) {
+    case ie8p:
+        return std::all_of(fRGBPalette.begin(), fRGBPalette.end(),
+                           [&](TRGB c) { return grey(c.r, c.g, c.b); });
+    case ie24RGB:
+    case ie32RGB:
+    case ie48RGB:
+        break;
+    default:
+        return true;
+    }
+    if (!fMemory)
+        return true;
+    for (int y = 0; y < fHeight; ++y) {
+        const std::uint8_t* row = Scanline(y);
+        for (int x = 0; x < fWidth; ++x) {
+            bool ok;
+            if (fPixelFormat == ie48RGB) {
+                TRGB48 w = loadPixel<TRGB48>(row, x);
+                ok = grey(w.r, w.g, w.b);
+            } else {
+                const std::uint8_t* p = row + std::int64_t(x) * (fBitCount / 8);
+                ok = grey(p[2], p[1], p[0]);
+            }
+            if (!ok)
+                return false;
+        }
+    }
+    return true;
+}
+
+bool TIEBitmap::IsAllBlack() const
+{
+    if (!fMemory)
+        return true;
+    std::size_t n = std::size_t(pixelBytes(fWidth, fBitCount));
+    for (int y = 0; y < fHeight; ++y) {
+        const std::uint8_t* row = Scanline(y);
+        for (std::size_t i = 0; i < n; ++i)
+            if (row[i])
+                return false;
+    }
+    return true;
+}
+
+bool TIEBitmap::IsBlank() const
+{
+    if (!fMemory)
+        return true;
+    std::size_t n = std::size_t(pixelBytes(fWidth, fBitCount));
+    std::uint8_t first = Scanline(0)[0];
+    for (int y = 0; y < fHeight; ++y) {
+        const std::uint8_t* row = Scanline(y);
+        for (std::size_t i = 0; i < n; ++i)
+            if (row[i] != first)
+                return false;
+    }
+    return true;
+}
+
+TIEBitmap* TIEBitmap::GetAtSize(int aWidth, int aHeight, TIEPixelFormat aPixelFormat, bool Recreate,
+                                bool ApplyFilter)
+{
+    TIEPixelFormat target = aPixelFormat == ieNull ? fPixelFormat : aPixelFormat;
+    if (aWidth == fWidth && aHeight == fHeight && target == fPixelFormat)
+        return this;
+    bool matches = fResampled && fResampled->fWidth == aWidth && fResampled->fHeight == aHeight &&
+                   fResampled->fPixelFormat == target;
+    if (Recreate || !matches) {
+        TIEBitmap converted(*this);
+        converted.SetPixelFormat(target);
+        TResampleFilter filter = !ApplyFilter ? rfNone : target == ie8g ? rfBicubic : rfFastLinear;
+        auto copy = std::make_unique<TIEBitmap>();
+        copy->fIsAlpha = fIsAlpha;
+        copy->ResampleFrom(converted, aWidth, aHeight, filter);
+        fResampled = std::move(copy);
+    }
+    return fResampled.get();
+}

@@ -1,0 +1,294 @@
+// The image buffer: a raster of one pixel format with an optional palette and
+// an optional 8-bit alpha channel (itself a buffer). Rows are addressed by
+// logical number, 0 being the top row; Origin only decides how the rows are
+// ordered in storage. Where the pixels live is the storage's business
+// (ObtainStorage / ReleaseStorage / PhysicalRow); callers only see rows.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "imaging/IETypes.h"
+#include "platform/IEColors.h"
+
+class TIEBitmap;
+
+// The minimal raster interface.
+class TIEBaseBitmap {
+public:
+    virtual ~TIEBaseBitmap() = default;
+
+    TIEDataAccess Access() const { return fAccess; }
+    virtual void SetAccess(TIEDataAccess value) { fAccess = value; }
+
+    virtual std::uint8_t* GetScanline(int Row) const = 0;
+    virtual int GetBitCount() const = 0;
+    virtual int GetHeight() const = 0;
+    virtual int GetWidth() const = 0;
+    virtual void SetWidth(int Value) = 0;
+    virtual void SetHeight(int Value) = 0;
+    virtual TIEPixelFormat GetPixelFormat() const = 0;
+    virtual std::int64_t GetRowLen() const = 0;
+    virtual TRGB* GetPaletteBuffer() = 0;
+    virtual TRGB GetPalette(int index) const = 0;
+    virtual void SetPalette(int index, TRGB Value) = 0;
+    virtual int GetPaletteLength() const = 0;
+    virtual int GetPaletteUsed() const = 0;
+    virtual void SetPaletteUsed(int Value) = 0;
+    virtual bool Allocate(int ImageWidth, int ImageHeight, TIEPixelFormat ImagePixelFormat,
+                          double FillValue = -1, int Alpha = 255) = 0;
+    virtual bool Allocate(int ImageWidth, int ImageHeight, TColor FillColor, int Alpha = 255) = 0;
+    virtual void Assign(TIEBaseBitmap& Source) = 0;
+    virtual void AssignImage(TIEBaseBitmap& Source) = 0;
+    virtual void CopyPaletteTo(TIEBaseBitmap& Dest) = 0;
+
+protected:
+    TIEDataAccess fAccess{iedRead, iedWrite};
+};
+
+class TIEBitmap : public TIEBaseBitmap {
+public:
+    // The fill value that means "white pixels, fully transparent alpha".
+    static constexpr double FillTransparent = 536870911.0;
+
+    TIEBitmap();
+    TIEBitmap(int ImageWidth, int ImageHeight, TIEPixelFormat ImagePixelFormat,
+              double FillValue = -1, int Alpha = 255);
+    TIEBitmap(int ImageWidth, int ImageHeight, TIEPixelFormat ImagePixelFormat, int FillValue,
+              int Alpha = 255)
+        : TIEBitmap(ImageWidth, ImageHeight, ImagePixelFormat, double(FillValue), Alpha)
+    {
+    }
+    TIEBitmap(int ImageWidth, int ImageHeight, TColor FillColor, int Alpha);
+    explicit TIEBitmap(TIEBitmap& image);
+    // Rect is inclusive on all sides.
+    TIEBitmap(TIEBitmap& image, const TRect& Rect);
+    ~TIEBitmap() override;
+
+    TIEBitmap(const TIEBitmap&) = delete;
+    TIEBitmap& operator=(const TIEBitmap&) = delete;
+
+    static std::unique_ptr<TIEBitmap> CreateAsAlphaChannel(int ImageWidth, int ImageHeight,
+                                                           TIELocation ImageLocation);
+
+    // --- geometry and format
+    int Width() const { return GetWidth(); }
+    int Height() const { return GetHeight(); }
+    void SetWidth(int Value) override;
+    void SetHeight(int Value) override;
+    int GetWidth() const override { return fWidth; }
+    int GetHeight() const override { return fHeight; }
+    int GetBitCount() const override { return fBitCount; }
+    int BitCount() const { return fBitCount; }
+    int ChannelCount() const { return fChannelCount; }
+    TIEPixelFormat GetPixelFormat() const override { return fPixelFormat; }
+    TIEPixelFormat PixelFormat() const { return fPixelFormat; }
+    // Changing the format of an existing image converts its pixels.
+    void SetPixelFormat(TIEPixelFormat Value);
+    std::int64_t GetRowLen() const override { return fRowLen; }
+    std::int64_t RowLen() const { return fRowLen; }
+    bool IsEmpty() const { return fWidth == 0 || fHeight == 0 || fRowLen == 0 || fBitCount == 0; }
+    int BitAlignment() const { return fBitAlignment; }
+    void SetBitAlignment(int Value);
+    TIEBitmapOrigin Origin() const { return fOrigin; }
+    void SetOrigin(TIEBitmapOrigin Value);
+    TIELocation Location() const { return fLocation; }
+    TIEMemoryAllocator MemoryAllocator() const { return fMemoryAllocator; }
+    void SetMemoryAllocator(TIEMemoryAllocator Value);
+    std::int64_t MinFileSize() const { return fMinFileSize; }
+    void SetMinFileSize(std::int64_t Value) { fMinFileSize = Value; }
+
+    // --- allocation
+    bool Allocate(int ImageWidth, int ImageHeight, TIEPixelFormat ImagePixelFormat,
+                  double FillValue = -1, int Alpha = 255) override;
+    bool Allocate(int ImageWidth, int ImageHeight, TColor FillColor, int Alpha = 255) override;
+    // An integer fill value would otherwise be ambiguous between the two above
+    // (the format converts to a colour number).
+    bool Allocate(int ImageWidth, int ImageHeight, TIEPixelFormat ImagePixelFormat, int FillValue,
+                  int Alpha = 255)
+    {
+        return Allocate(ImageWidth, ImageHeight, ImagePixelFormat, double(FillValue), Alpha);
+    }
+    void FreeImage(bool freeAlpha);
+    void Clear();
+    void Resize(int NewWidth, int NewHeight, double BackgroundValue, int FillAlpha,
+                TIEHAlign HorizAlign, TIEVAlign VertAlign);
+    void Resize(int AddLeft, int AddTop, int AddRight, int AddBottom, double BackgroundValue,
+                int FillAlpha);
+    bool FullReallocate() const { return fFullReallocate; }
+    void SetFullReallocate(bool v) { fFullReallocate = v; }
+
+    // --- rows and pixels
+    std::uint8_t* GetScanline(int Row) const override;
+    std::uint8_t* Scanline(int Row) const { return GetScanline(Row); }
+    std::uint8_t* GetRow(int Row);
+    void FreeRow(int Row);
+    std::uint8_t* GetSegment(int Row, int Col, int Width) const;
+    std::uint8_t* Memory() const { return fMemory; }
+
+    bool Pixels_ie1g(int x, int y) const;
+    void SetPixels_ie1g(int x, int y, bool v);
+    std::uint8_t Pixels_ie8(int x, int y) const;
+    void SetPixels_ie8(int x, int y, std::uint8_t v);
+    std::uint16_t Pixels_ie16g(int x, int y) const;
+    void SetPixels_ie16g(int x, int y, std::uint16_t v);
+    TRGB Pixels_ie24RGB(int x, int y) const;
+    void SetPixels_ie24RGB(int x, int y, TRGB v);
+    TRGBA Pixels_ie32RGB(int x, int y) const;
+    void SetPixels_ie32RGB(int x, int y, TRGBA v);
+    float Pixels_ie32f(int x, int y) const;
+    void SetPixels_ie32f(int x, int y, float v);
+    TCMYK Pixels_ieCMYK(int x, int y) const;
+    void SetPixels_ieCMYK(int x, int y, TCMYK v);
+    TCIELab Pixels_ieCIELab(int x, int y) const;
+    void SetPixels_ieCIELab(int x, int y, TCIELab v);
+    TRGB48 Pixels_ie48RGB(int x, int y) const;
+    void SetPixels_ie48RGB(int x, int y, TRGB48 v);
+    TRGB* PPixels_ie24RGB(int x, int y) const;
+    TRGBA* PPixels_ie32RGB(int x, int y) const;
+    TRGB48* PPixels_ie48RGB(int x, int y) const;
+
+    // Generic access in 8-bit RGB, converting from and to the buffer's format.
+    TRGB Pixels(int x, int y) const;
+    void SetPixels(int x, int y, TRGB v);
+    int Alpha(int x, int y);
+    void SetAlpha(int x, int y, int v);
+
+    // --- palette
+    TRGB* GetPaletteBuffer() override { return fRGBPalette.empty() ? nullptr : fRGBPalette.data(); }
+    TRGB* PaletteBuffer() { return GetPaletteBuffer(); }
+    TRGB GetPalette(int index) const override;
+    TRGB Palette(int index) const { return GetPalette(index); }
+    void SetPalette(int index, TRGB Value) override;
+    int GetPaletteLength() const override { return int(fRGBPalette.size()); }
+    int PaletteLength() const { return GetPaletteLength(); }
+    int GetPaletteUsed() const override { return fPaletteUsed; }
+    int PaletteUsed() const { return fPaletteUsed; }
+    void SetPaletteUsed(int Value) override { fPaletteUsed = Value; }
+    void CopyPaletteTo(TIEBaseBitmap& Dest) override;
+    bool IsPaletteNull() const;
+
+    // --- fill
+    void Fill(double Value);
+    void Fill(TRGBA Value);
+    // Fills the inclusive rectangle, clipped to the image, with a value as for Fill.
+    void FillRect(int x1, int y1, int x2, int y2, double Value);
+
+    // --- copying
+    void Assign(TIEBaseBitmap& Source) override;
+    void AssignEx(TIEBaseBitmap& Source, bool AssignParams);
+    void AssignImage(TIEBaseBitmap& Source) override;
+    // SourceRect: Left/Top inclusive, Right/Bottom exclusive.
+    void AssignRect(TIEBitmap& Source, const TRect& SourceRect, bool AssignParams);
+    bool CopyFromMemory(const void* SrcBuffer, int SrcWidth, int SrcHeight,
+                        TIEPixelFormat SrcPixelFormat, TIEBitmapOrigin SrcOrigin,
+                        std::int64_t SrcRowLen);
+    void SwitchTo(TIEBitmap& Target);
+    void Swap(TIEBitmap& Target);
+
+    // --- alpha channel
+    TIEBitmap* AlphaChannel();
+    TIEBitmap* AlphaChannelOpt() const { return fAlphaChannel.get(); }
+    virtual TIEBitmap* GetAlphaChannel() { return AlphaChannel(); }
+    virtual TIEBitmap* GetAlphaChannelOpt() const { return AlphaChannelOpt(); }
+    bool HasAlphaChannel(bool Validate = false);
+    bool SyncFull();
+    void ReplaceAlphaChannel(std::unique_ptr<TIEBitmap> Value);
+    std::unique_ptr<TIEBitmap> DetachAlphaChannel(bool CreateIfNotExists);
+    void RemoveAlphaChannel();
+    bool IsAlpha() const { return fIsAlpha; }
+    TIEAlphaLocation AlphaLocation() const;
+    void SetAlphaLocation(TIEAlphaLocation Value);
+    bool Full() const { return fFull; }
+    void SetFull(bool v) { fFull = v; }
+
+    // --- change notification
+    void Changed();
+    bool Modified() const { return fModified; }
+    void SetModified(bool Value);
+    bool Modified_UpdateLayer() const { return fModified_UpdateLayer; }
+    void SetModified_UpdateLayer(bool v) { fModified_UpdateLayer = v; }
+    std::function<void(TIEBitmap*)> OnChanged;
+
+    // --- queries
+    bool IsGrayScale(int Tolerance = 0) const;
+    bool IsAllBlack() const;
+    bool IsBlank() const;
+    TIEBitmap* GetAtSize(int aWidth, int aHeight, TIEPixelFormat aPixelFormat, bool Recreate,
+                         bool ApplyFilter);
+    // Resamples Source into this buffer at the given size (same format).
+    void ResampleFrom(TIEBitmap& Source, int NewWidth, int NewHeight, TResampleFilter Filter);
+
+    // --- descriptive attributes copied along with the image
+    TIEDitherMethod DefaultDitherMethod() const { return fDefaultDitherMethod; }
+    void SetDefaultDitherMethod(TIEDitherMethod v) { fDefaultDitherMethod = v; }
+    double BlackValue() const { return fBlackValue; }
+    void SetBlackValue(double v) { fBlackValue = v; }
+    double WhiteValue() const { return fWhiteValue; }
+    void SetWhiteValue(double v) { fWhiteValue = v; }
+    const std::string& Filename() const { return fFilename; }
+    void SetFilename(const std::string& v) { fFilename = v; }
+    int FileType() const { return fFileType; }
+    void SetFileType(int v) { fFileType = v; }
+    // The view that owns this buffer, if any (not owned).
+    void* Owner() const { return fOwner; }
+    void SetOwner(void* v) { fOwner = v; }
+    bool EncapsulatedFromMemory() const { return fEncapsulatedFromMemory; }
+    bool EncapsulatedFromTBitmap() const { return fEncapsulatedFromTBitmap; }
+
+private:
+    void SetupFormat(TIEPixelFormat pf);
+    std::int64_t ComputeRowLen(int width, int bitCount, int alignment) const;
+    // Storage: obtain pixels for the stored width, height and format; release
+    // them; and the address of a row after the origin adjustment.
+    bool ObtainStorage();
+    void ReleaseStorage();
+    std::uint8_t* PhysicalRow(std::int64_t r) const;
+    bool Reshape(int NewWidth, int NewHeight, int NewAlignment);
+    void SetSize(int NewWidth, int NewHeight);
+    // The old image lands at (dx, dy) of a new canvas filled with the background.
+    void ResizeCanvas(int NewWidth, int NewHeight, int dx, int dy, double BackgroundValue,
+                      int FillAlpha);
+    void FillRows(int x1, int y1, int x2, int y2, const void* pattern, bool wholeRows);
+    void CopyRowsFrom(TIEBitmap& Source, int rows);
+    void CopyAttributesFrom(TIEBitmap& Source);
+    void SwapStorage(TIEBitmap& other);
+    void SwapState(TIEBitmap& other);
+
+    std::vector<TRGB> fRGBPalette;
+    int fPaletteUsed = 256;
+    std::unique_ptr<TIEBitmap> fAlphaChannel;
+    std::uint8_t* fMemory = nullptr;
+    void* fRealMemory = nullptr;
+    TIEBitmapOrigin fOrigin = ieboBOTTOMLEFT;
+    std::string fFilename;
+    int fFileType = 0;
+    int fWidth = 0, fHeight = 0;
+    int fBitCount = 0, fChannelCount = 0;
+    std::int64_t fRowLen = 0;
+    TIEPixelFormat fPixelFormat = ieNull;
+    bool fIsAlpha = false;
+    TIELocation fLocation = ieFile;
+    bool fFull = false;
+    bool fEncapsulatedFromTBitmap = false, fEncapsulatedFromMemory = false;
+    std::int64_t fMinFileSize = 0;
+    TIEDitherMethod fDefaultDitherMethod = ieThreshold;
+    double fBlackValue = 0, fWhiteValue = 0;
+    int fBitAlignment = 32;
+    TIEMemoryAllocator fMemoryAllocator = iemaAuto;
+    TIEMemoryAllocator fBlockAllocator = iemaAuto; // allocator of the live block
+    bool fFullReallocate = true;
+    bool fModified = false;
+    void* fOwner = nullptr;
+    mutable TIEAlphaLocation fAlphaLocation = iaAlphaChannel; // reset by the read outside ie32RGB
+    bool fModified_UpdateLayer = false;
+    std::unique_ptr<TIEBitmap> fResampled; // private copy kept by GetAtSize
+};
+
+// The minimum file size a new buffer starts with: the global setting when it
+// is zero or positive, else the physical memory divided by 1.1 (32 MiB when
+// that is unknown).
+std::int64_t IEDefaultMinFileSize();
