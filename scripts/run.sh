@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Builds the program (Release, build/release) and starts it. Arguments are
+# passed on to the program.
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$root"
+
+./scripts/install-deps.sh
+
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release
+cmake --build build/release --target dapplemere -j"$(nproc)"
+
+exec ./build/release/dapplemere "$@"

@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Builds everything with the sanitizers and warnings as errors (build/test)
+# and runs every test through ctest. Exits non-zero on any failure.
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$root"
+
+./scripts/install-deps.sh
+
+jobs=$(nproc)
+
+# -O1 keeps the sanitized tests quick; assertions stay on (no NDEBUG).
+cmake -S . -B build/test -G Ninja \
+  -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
+  -DDAPPLEMERE_SANITIZE=ON \
+  -DDAPPLEMERE_WERROR=ON
+cmake --build build/test -j"$jobs"
+
+export QT_QPA_PLATFORM=offscreen
+export ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:abort_on_error=1
+export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+# Qt wants a private runtime folder; give it one inside the build tree.
+if [ -z "${XDG_RUNTIME_DIR:-}" ]; then
+  export XDG_RUNTIME_DIR="$root/build/test/xdg-runtime"
+  mkdir -p "$XDG_RUNTIME_DIR"
+  chmod 700 "$XDG_RUNTIME_DIR"
+fi
+
+ctest_cmd=(ctest --test-dir build/test --output-on-failure --no-tests=error -j"$jobs")
+
+# Tests that need a real X server (screen capture) get one from Xvfb; the Qt
+# tests stay on the offscreen platform.
+if command -v xvfb-run >/dev/null 2>&1; then
+  xvfb-run -a -s "-screen 0 1280x1024x24" "${ctest_cmd[@]}"
+else
+  "${ctest_cmd[@]}"
+fi
