@@ -45,12 +45,14 @@ void* IEAllocateBlock(std::int64_t pixelBytes, TIEMemoryAllocator allocator)
         return nullptr;
     std::size_t size = std::size_t(pixelBytes + IEBlockSlack);
 
+    // calloc rather than malloc and a memset: large heap requests come as fresh
+    // zeroed pages that calloc need not touch.
     if (allocator == iemaVCL)
-        return std::malloc(size);
+        return std::calloc(1, size);
 
     std::size_t total = size + kHeader;
     if (allocator == iemaAuto && pixelBytes + IEBlockSlack < IEAutoSystemThreshold) {
-        if (auto* p = static_cast<std::uint8_t*>(std::malloc(total)))
+        if (auto* p = static_cast<std::uint8_t*>(std::calloc(1, total)))
             return tagged(p, total, kTagHeap);
     }
     if (std::uint8_t* p = systemAlloc(total))
@@ -80,11 +82,4 @@ std::uint8_t* IEAlignBlock(void* block)
 {
     auto a = reinterpret_cast<std::uintptr_t>(block);
     return reinterpret_cast<std::uint8_t*>((a + 63) & ~std::uintptr_t(63));
-}
-
-bool IEBlockIsZeroed(void* block, TIEMemoryAllocator allocator)
-{
-    if (!block || allocator == iemaVCL)
-        return false;
-    return static_cast<std::uint8_t*>(block)[-1] == kTagSystem;
 }

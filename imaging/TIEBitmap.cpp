@@ -188,6 +188,22 @@ void fillPixels(std::uint8_t* row, int x1, int x2, const PixelPattern& p, int bi
     }
 }
 
+// Repeats a pixel over total bytes (a whole number of pixels). The pattern is
+// laid out once over a period of 16 pixels, a whole number of 16-byte
+// stores, and the run is written from it in wide stores, front to back.
+void fillRun(std::uint8_t* d, std::size_t total, const PixelPattern& p)
+{
+    alignas(16) std::uint8_t period[16 * 8];
+    const std::size_t size = std::size_t(p.size), periodBytes = 16 * size;
+    for (std::size_t i = 0; i < periodBytes; i += size)
+        std::memcpy(period + i, p.bytes, size);
+    std::size_t done = 0;
+    for (; done + periodBytes <= total; done += periodBytes)
+        for (std::size_t k = 0; k < periodBytes; k += 16)
+            std::memcpy(d + done + k, period + k, 16);
+    std::memcpy(d + done, period, total - done);
+}
+
 } // namespace
 
 std::int64_t IEDefaultMinFileSize()
@@ -270,7 +286,7 @@ void TIEBitmap::SetupFormat(TIEPixelFormat pf)
     fRowLen = ComputeRowLen(fWidth, fBitCount, fBitAlignment);
 }
 
-bool TIEBitmap::ObtainStorage()
+bool TIEBitmap::ObtainStorage(TIEBlock& spare)
 {
     if (fWidth <= 0 || fHeight <= 0 || fPixelFormat == ieNull)
         return false;
@@ -291,16 +307,18 @@ bool TIEBitmap::ObtainStorage()
     if (fLocation == ieFile || fLocation == ieTBitmap)
         fLocation = ieMemory;
 
-    void* block = IEAllocateBlock(*size, fMemoryAllocator);
-    if (!block)
-        return false;
-    fRealMemory = block;
+    if (spare.block && spare.size == *size && spare.allocator == fMemoryAllocator) {
+        fRealMemory = spare.block;
+        spare.block = nullptr;
+    } else {
+        void* block = IEAllocateBlock(*size, fMemoryAllocator);
+        if (!block)
+            return false;
+        fRealMemory = block;
+    }
+    fBlockSize = *size;
     fBlockAllocator = fMemoryAllocator;
-    fMemory = IEAlignBlock(block);
-    // Heap blocks are not zeroed by the allocator; clearing them keeps stale
-    // process memory out of row padding that writers copy into files.
-    if (!IEBlockIsZeroed(block, fMemoryAllocator))
-        std::memset(fMemory, 0, std::size_t(*size));
+    fMemory = IEAlignBlock(fRealMemory);
     fFull = false;
     return true;
 }
@@ -344,11 +362,22 @@ bool TIEBitmap::Allocate(int ImageWidth, int ImageHeight, TIEPixelFormat ImagePi
         Changed();
         return true;
     }
+    // An owned memory block of exactly the needed size is reused instead of
+    // being returned and requested again: copies into a buffer of the same
+    // size then cost no page faults. Its old content counts as undefined.
+    TIEBlock spare;
+    if (fRealMemory && !fEncapsulatedFromMemory && fLocation == ieMemory) {
+        spare = TIEBlock{fRealMemory, fBlockSize, fBlockAllocator};
+        fRealMemory = nullptr;
+        fMemory = nullptr;
+    }
     FreeImage(true);
     fWidth = ImageWidth;
     fHeight = ImageHeight;
     fPixelFormat = ImagePixelFormat;
-    bool ok = ObtainStorage();
+    bool ok = ObtainStorage(spare);
+    if (spare.block)
+        IEFreeBlock(spare.block, spare.allocator);
     if (!ok) {
         ReleaseStorage();
         fWidth = fHeight = 0;
@@ -459,7 +488,6 @@ void TIEBitmap::SetBitAlignment(int Value)
     if (fMemory && fLocation == ieMemory && Value != fBitAlignment)
         Reshape(fWidth, fHeight, Value);
     fBitAlignment = Value;
-    fRowLen = fMemory ? fRowLen : 0;
     Changed();
 }
 
@@ -573,10 +601,11 @@ void TIEBitmap::Resize(int AddLeft, int AddTop, int AddRight, int AddBottom, dou
     if (nw == fWidth && nh == fHeight && AddLeft == 0 && AddTop == 0)
         return;
     if (!fMemory || -std::int64_t(AddLeft) >= fWidth || -std::int64_t(AddTop) >= fHeight) {
-        TIEPixelFormat pf = fPixelFormat == ieNull ? ie24RGB : fPixelFormat;
+        if (fPixelFormat == ieNull)
+            return;
         FreeImage(true);
         fFullReallocate = true;
-        Allocate(int(nw), int(nh), pf, BackgroundValue, FillAlpha);
+        Allocate(int(nw), int(nh), fPixelFormat, BackgroundValue, FillAlpha);
         return;
     }
     ResizeCanvas(int(nw), int(nh), AddLeft, AddTop, BackgroundValue, FillAlpha);
@@ -812,18 +841,30 @@ void TIEBitmap::FillRows(int x1, int y1, int x2, int y2, const void* patternPtr,
     const PixelPattern& p = *static_cast<const PixelPattern*>(patternPtr);
     TIEDataAccess saved = fAccess;
     SetAccess(TIEDataAccess{iedWrite});
-    if (wholeRows && (fPixelFormat == ie1g || p.size == 1)) {
-        // Byte formats are filled over the whole row, padding included.
-        std::uint8_t byte = fPixelFormat == ie1g ? (p.bit ? 0xFF : 0x00) : p.bytes[0];
-        for (int y = y1; y <= y2; ++y)
-            std::memset(Scanline(y), byte, std::size_t(fRowLen));
+    const bool byteFormat = fPixelFormat == ie1g || p.size == 1;
+    const std::size_t n = std::size_t(pixelBytes(fWidth, fBitCount));
+    if (wholeRows && IsContiguous()) {
+        // Every row gets the same bytes, so the block is filled in address
+        // order (walking rows downwards in memory is markedly slower), and
+        // as one run where rows have no padding to skip.
+        if (byteFormat) {
+            // Byte formats are filled over the whole row, padding included.
+            std::uint8_t byte = fPixelFormat == ie1g ? (p.bit ? 0xFF : 0x00) : p.bytes[0];
+            std::memset(fMemory, byte, std::size_t(fRowLen) * std::size_t(fHeight));
+        } else if (std::int64_t(n) == fRowLen) {
+            fillRun(fMemory, n * std::size_t(fHeight), p);
+        } else {
+            for (int k = 0; k < fHeight; ++k)
+                fillRun(fMemory + std::int64_t(k) * fRowLen, n, p);
+        }
     } else if (wholeRows) {
-        // Build one row and copy it: every row gets the same bytes.
-        std::vector<std::uint8_t> row(static_cast<std::size_t>(fRowLen));
-        fillPixels(row.data(), 0, fWidth - 1, p, fBitCount);
-        std::size_t n = std::size_t(pixelBytes(fWidth, fBitCount));
-        for (int y = y1; y <= y2; ++y)
-            std::memcpy(Scanline(y), row.data(), n);
+        for (int y = y1; y <= y2; ++y) {
+            if (byteFormat)
+                std::memset(Scanline(y), fPixelFormat == ie1g ? (p.bit ? 0xFF : 0x00) : p.bytes[0],
+                            std::size_t(fRowLen));
+            else
+                fillRun(Scanline(y), n, p);
+        }
     } else {
         for (int y = y1; y <= y2; ++y)
             fillPixels(Scanline(y), x1, x2, p, fBitCount);
@@ -893,8 +934,20 @@ void TIEBitmap::CopyRowsFrom(TIEBitmap& Source, int rows)
     Source.SetAccess(TIEDataAccess{iedRead});
     SetAccess(TIEDataAccess{iedWrite});
     std::size_t bytes = std::size_t(std::min(fRowLen, Source.fRowLen));
-    for (int y = 0; y < rows; ++y)
-        std::memcpy(Scanline(y), Source.Scanline(y), bytes);
+    if (rows == fHeight && rows == Source.fHeight && fRowLen == Source.fRowLen &&
+        fOrigin == Source.fOrigin && IsContiguous() && Source.IsContiguous()) {
+        // Same layout on both sides: one copy of the whole block.
+        std::memcpy(fMemory, Source.fMemory, std::size_t(fRowLen) * std::size_t(rows));
+    } else {
+        // Logical rows, visited so that this buffer is written in address order.
+        const bool upwards = fOrigin == ieboBOTTOMLEFT && IsContiguous();
+        for (int i = 0; i < rows; ++i) {
+            int y = upwards ? fHeight - 1 - i : i;
+            if (y >= rows)
+                continue;
+            std::memcpy(Scanline(y), Source.Scanline(y), bytes);
+        }
+    }
     Source.SetAccess(savedSrc);
     SetAccess(savedDst);
 }
@@ -987,12 +1040,16 @@ void TIEBitmap::AssignRect(TIEBitmap& Source, const TRect& SourceRect, bool /*As
         Changed();
         return;
     }
-    // Only the part of the rectangle inside the source is copied; the rest
-    // stays zero, so a rectangle reaching past the image never reads outside.
+    // Only the part of the rectangle inside the source is copied; the rest is
+    // zeroed, so a rectangle reaching past the image never reads outside.
     int sx0 = std::max(SourceRect.Left, 0);
     int sy0 = std::max(SourceRect.Top, 0);
     int sx1 = int(std::min<std::int64_t>(SourceRect.Right, Source.fWidth));
     int sy1 = int(std::min<std::int64_t>(SourceRect.Bottom, Source.fHeight));
+    if (sx0 != SourceRect.Left || sy0 != SourceRect.Top || sx1 != SourceRect.Right ||
+        sy1 != SourceRect.Bottom)
+        for (int y = 0; y < fHeight; ++y)
+            std::memset(Scanline(y), 0, std::size_t(fRowLen));
     auto copyRect = [&](TIEBitmap& dst, TIEBitmap& from) {
         if (!from.fMemory)
             return;
@@ -1039,6 +1096,7 @@ void TIEBitmap::SwapStorage(TIEBitmap& o)
     std::swap(fMemory, o.fMemory);
     std::swap(fRealMemory, o.fRealMemory);
     std::swap(fBlockAllocator, o.fBlockAllocator);
+    std::swap(fBlockSize, o.fBlockSize);
     std::swap(fWidth, o.fWidth);
     std::swap(fHeight, o.fHeight);
     std::swap(fBitCount, o.fBitCount);

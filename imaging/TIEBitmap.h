@@ -244,9 +244,17 @@ private:
     std::int64_t ComputeRowLen(int width, int bitCount, int alignment) const;
     // Storage: obtain pixels for the stored width, height and format; release
     // them; and the address of a row after the origin adjustment.
-    bool ObtainStorage();
+    struct TIEBlock {
+        void* block = nullptr;
+        std::int64_t size = 0;
+        TIEMemoryAllocator allocator = iemaAuto;
+    };
+    // spare: a block the buffer held before; taken when it fits exactly.
+    bool ObtainStorage(TIEBlock& spare);
     void ReleaseStorage();
     std::uint8_t* PhysicalRow(std::int64_t r) const;
+    // One block holding every row, RowLen bytes apart.
+    bool IsContiguous() const { return fMemory && fLocation == ieMemory; }
     bool Reshape(int NewWidth, int NewHeight, int NewAlignment);
     void SetSize(int NewWidth, int NewHeight);
     // The old image lands at (dx, dy) of a new canvas filled with the background.
@@ -280,6 +288,7 @@ private:
     int fBitAlignment = 32;
     TIEMemoryAllocator fMemoryAllocator = iemaAuto;
     TIEMemoryAllocator fBlockAllocator = iemaAuto; // allocator of the live block
+    std::int64_t fBlockSize = 0;                   // pixel bytes of the live block
     bool fFullReallocate = true;
     bool fModified = false;
     void* fOwner = nullptr;
