@@ -357,6 +357,9 @@ std::uint8_t* TIEBitmap::GetSegment(int Row, int Col, int) const
 bool TIEBitmap::Allocate(int ImageWidth, int ImageHeight, TIEPixelFormat ImagePixelFormat,
                          double FillValue, int Alpha)
 {
+    // A value outside the enumeration (a cast from file data) indexes no table.
+    if (ImagePixelFormat >= IEPixelFormatCount)
+        ImagePixelFormat = ieNull;
     if (!fFullReallocate && ImageWidth == fWidth && ImageHeight == fHeight &&
         ImagePixelFormat == fPixelFormat && FillValue == -1 && Alpha == 255 && fMemory) {
         Changed();
@@ -364,9 +367,14 @@ bool TIEBitmap::Allocate(int ImageWidth, int ImageHeight, TIEPixelFormat ImagePi
     }
     // An owned memory block of exactly the needed size is reused instead of
     // being returned and requested again: copies into a buffer of the same
-    // size then cost no page faults. Its old content counts as undefined.
+    // size then cost no page faults. Its old content counts as undefined. A
+    // block that will not fit is freed first, so two never coexist.
     TIEBlock spare;
-    if (fRealMemory && !fEncapsulatedFromMemory && fLocation == ieMemory) {
+    auto needed = checked_mul(ComputeRowLen(ImageWidth, IEBitsPerPixel[ImagePixelFormat],
+                                            fBitAlignment),
+                              std::max(ImageHeight, 0));
+    if (fRealMemory && !fEncapsulatedFromMemory && fLocation == ieMemory && needed &&
+        *needed == fBlockSize) {
         spare = TIEBlock{fRealMemory, fBlockSize, fBlockAllocator};
         fRealMemory = nullptr;
         fMemory = nullptr;
@@ -1178,20 +1186,8 @@ bool TIEBitmap::HasAlphaChannel(bool Validate)
 
 bool TIEBitmap::SyncFull()
 {
-    bool full = true;
-    if (fMemory) {
-        std::size_t n = std::size_t(pixelBytes(fWidth, fBitCount));
-        for (int y = 0; y < fHeight && full; ++y) {
-            const std::uint8_t* row = Scanline(y);
-            for (std::size_t i = 0; i < n; ++i)
-                if (row[i] != 255) {
-                    full = false;
-                    break;
-                }
-        }
-    }
-    fFull = full;
-    return full;
+    fFull = AllPixelBytesAre(255);
+    return fFull;
 }
 
 void TIEBitmap::ReplaceAlphaChannel(std::unique_ptr<TIEBitmap> Value)
@@ -1319,34 +1315,24 @@ bool TIEBitmap::IsGrayScale(int Tolerance) const
     return true;
 }
 
-bool TIEBitmap::IsAllBlack() const
+bool TIEBitmap::AllPixelBytesAre(std::uint8_t value) const
 {
     if (!fMemory)
         return true;
+    // Rows padded to whole bytes, not to RowLen: the padding has no meaning.
     std::size_t n = std::size_t(pixelBytes(fWidth, fBitCount));
     for (int y = 0; y < fHeight; ++y) {
         const std::uint8_t* row = Scanline(y);
         for (std::size_t i = 0; i < n; ++i)
-            if (row[i])
+            if (row[i] != value)
                 return false;
     }
     return true;
 }
 
-bool TIEBitmap::IsBlank() const
-{
-    if (!fMemory)
-        return true;
-    std::size_t n = std::size_t(pixelBytes(fWidth, fBitCount));
-    std::uint8_t first = Scanline(0)[0];
-    for (int y = 0; y < fHeight; ++y) {
-        const std::uint8_t* row = Scanline(y);
-        for (std::size_t i = 0; i < n; ++i)
-            if (row[i] != first)
-                return false;
-    }
-    return true;
-}
+bool TIEBitmap::IsAllBlack() const { return AllPixelBytesAre(0); }
+
+bool TIEBitmap::IsBlank() const { return !fMemory || AllPixelBytesAre(Scanline(0)[0]); }
 
 TIEBitmap* TIEBitmap::GetAtSize(int aWidth, int aHeight, TIEPixelFormat aPixelFormat, bool Recreate,
                                 bool ApplyFilter)

@@ -265,6 +265,7 @@ private:
     void CopyAttributesFrom(TIEBitmap& Source);
     void SwapStorage(TIEBitmap& other);
     void SwapState(TIEBitmap& other);
+    bool AllPixelBytesAre(std::uint8_t value) const;
 
     std::vector<TRGB> fRGBPalette;
     int fPaletteUsed = 256;
