@@ -302,54 +302,516 @@ bool TIEBitmap::ObtainStorage(TIEBlock& spare)
         fLocation = ieMemory;
     else if (fLocation == ieMemory && *size > fMinFileSize)
         fLocation = ieFile;
-    // FIXME: temporary-file and bitmap storage are not built yet; such
-    // requests are served from memory, as a failing temporary file would be.
-    if (fLocation == ieFile || fLocation == ieTBitmap)
-        fLocation = ieMemory;
 
-    if (spare.block && spare.size == *size && spare.allocator == fMemoryAllocator) {
-        fRealMemory = spare.block;
-        spare.block = nullptr;
-    } else {
-        void* block = IEAllocateBlock(*size, fMemoryAllocator);
-        if (!block)
-            return false;
-        fRealMemory = block;
+    if (fLocation == ieFile) {
+        if (fMemMap->AllocateFile(*size, "IMG", true)) {
+            fFull = false;
+            return true;
+        }
+        fLocation = ieMemory;
     }
-    fBlockSize = *size;
-    fBlockAllocator = fMemoryAllocator;
-    fMemory = IEAlignBlock(fRealMemory);
+    if (fLocation == ieMemory) {
+        if (spare.block && spare.size == *size && spare.allocator == fMemoryAllocator) {
+            fRealMemory = spare.block;
+            spare.block = nullptr;
+        } else {
+            fRealMemory = IEAllocateBlock(*size, fMemoryAllocator);
+        }
+        if (fRealMemory) {
+            fBlockSize = *size;
+            fBlockAllocator = fMemoryAllocator;
+            fMemory = IEAlignBlock(fRealMemory);
+        } else if (!(IEGlobalSettings().AutoFragmentBitmap && ObtainFragments())) {
+            if (!IEGlobalSettings().AutoLocateOnDisk)
+                return false;
+            fLocation = ieFile;
+            if (!fMemMap->AllocateFile(*size, "IMG", true))
+                return false;
+        }
+    } else if (fLocation == ieTBitmap) {
+        if (!ObtainBitmapStorage())
+            return false;
+    }
     fFull = false;
     return true;
 }
 
+std::optional<TIEFragments> IEAllocateFragments(std::int64_t RowLen, int Height,
+                                                const std::function<void*(std::int64_t)>& alloc,
+                                                const std::function<void(void*)>& release)
+{
+    if (RowLen <= 0 || Height <= 0)
+        return std::nullopt;
+    for (int n = 4;; n *= 2) {
+        int rows = int((std::int64_t(Height) + n - 1) / n);
+        auto fragmentSize = checked_mul(RowLen, rows);
+        if (!fragmentSize || (*fragmentSize < 10485760 && n > 4))
+            return std::nullopt;
+        TIEFragments f;
+        f.RowsPerFragment = rows;
+        int count = int((std::int64_t(Height) + rows - 1) / rows);
+        bool ok = true;
+        for (int i = 0; i < count && ok; ++i) {
+            void* block = alloc(*fragmentSize);
+            if (block)
+                f.Blocks.push_back(block);
+            else
+                ok = false;
+        }
+        if (ok)
+            return f;
+        for (void* block : f.Blocks)
+            release(block);
+        if (std::int64_t(n) * 2 >= Height)
+            return std::nullopt;
+    }
+}
+
+bool TIEBitmap::ObtainFragments()
+{
+    // The fragments together must fit in memory like one block would.
+    std::int64_t limit = IETotalPhysicalMemory();
+    auto total = checked_mul(fRowLen, fHeight);
+    if (!total || (limit > 0 && *total > limit))
+        return false;
+    auto f = IEAllocateFragments(
+        fRowLen, fHeight, [](std::int64_t size) { return IEAllocateBlock(size, iemaSystem); },
+        [](void* block) { IEFreeBlock(block, iemaSystem); });
+    if (!f)
+        return false;
+    fFragmentBlocks = f->Blocks;
+    fFragments.clear();
+    for (void* block : fFragmentBlocks)
+        fFragments.push_back(IEAlignBlock(block));
+    fRowsPerFragment = f->RowsPerFragment;
+    fFragmentsCount = int(fFragments.size());
+    return true;
+}
+
+TPixelFormat IEPixelFormatToTBitmap(TIEPixelFormat pf)
+{
+    switch (pf) {
+    case ie1g: return pf1bit;
+    case ie8p:
+    case ie8g:
+    case ie16g: return pf8bit;
+    case ie32RGB: return pf32bit;
+    case ie32f: throw EIEException("ie32f pixel format not allowed when IEBitmap.Location=ieTBitmap");
+    case ieCMYK: throw EIEException("ieCMYK pixel format not allowed when IEBitmap.Location=ieTBitmap");
+    case ie48RGB: throw EIEException("ieRGB48 pixel format not allowed when IEBitmap.Location=ieTBitmap");
+    case ieCIELab: throw EIEException("ieCIELab pixel format not allowed when IEBitmap.Location=ieTBitmap");
+    default: return pf24bit;
+    }
+}
+
+namespace {
+
+std::vector<TRGB> greyRamp()
+{
+    std::vector<TRGB> ramp(256);
+    for (int i = 0; i < 256; ++i)
+        ramp[std::size_t(i)] = TRGB{std::uint8_t(i), std::uint8_t(i), std::uint8_t(i)};
+    return ramp;
+}
+
+} // namespace
+
+bool TIEBitmap::ObtainBitmapStorage()
+{
+    std::int64_t limit = IETotalPhysicalMemory();
+    if (limit > 0 && limit < std::int64_t(fHeight) * fRowLen)
+        return false;
+    try {
+        TPixelFormat pf = IEPixelFormatToTBitmap(fPixelFormat);
+        if (fPixelFormat == ie16g)
+            SetupFormat(ie8g);
+        if (!fEncapsulatedFromTBitmap || !fBitmap) {
+            fOwnedBitmap = std::make_unique<TBitmap>();
+            fBitmap = fOwnedBitmap.get();
+            fEncapsulatedFromTBitmap = false;
+        }
+        fBitmap->SetSize(1, 1);
+        fBitmap->SetPixelFormat(pfDevice);
+        fBitmap->SetPixelFormat(pf);
+        if (!fBitmap->SetSize(fWidth, fHeight)) {
+            DropBitmap();
+            return false;
+        }
+        if (fPixelFormat == ie8g)
+            fBitmap->SetColorTable(greyRamp());
+        fRowLen = fBitmap->RowLen();
+        RebuildBitmapScanlines();
+    } catch (const EIEException&) {
+        DropBitmap();
+        return false;
+    }
+    return true;
+}
+
+void TIEBitmap::DropBitmap()
+{
+    if (!fEncapsulatedFromTBitmap)
+        fOwnedBitmap.reset();
+    fBitmap = nullptr;
+    fBitmapScanlines.clear();
+    fBitmapGeneration = ~std::uint64_t(0);
+}
+
+void TIEBitmap::RebuildBitmapScanlines()
+{
+    fBitmapScanlines.clear();
+    if (fBitmap)
+        for (int y = 0; y < fBitmap->Height(); ++y)
+            fBitmapScanlines.push_back(fBitmap->ScanLine(y));
+    fBitmapGeneration = fBitmap ? fBitmap->Generation() : ~std::uint64_t(0);
+}
+
+void TIEBitmap::UnMapAllRows() const
+{
+    if (fWorkingMap) {
+        fMemMap->UnMap(fWorkingMap);
+        fWorkingMap = nullptr;
+    }
+    for (void* p : fScanlinesToUnMapPtr)
+        fMemMap->UnMap(p);
+    fScanlinesToUnMapPtr.clear();
+    fScanlinesToUnMapRow.clear();
+}
+
 void TIEBitmap::ReleaseStorage()
 {
+    UnMapAllRows();
+    fMemMap->DeAllocate();
     if (fRealMemory && !fEncapsulatedFromMemory)
         IEFreeBlock(fRealMemory, fBlockAllocator);
     fRealMemory = nullptr;
     fMemory = nullptr;
+    if (!fEncapsulatedFromMemory)
+        for (void* block : fFragmentBlocks)
+            IEFreeBlock(block, iemaSystem);
+    fFragmentBlocks.clear();
+    fFragments.clear();
+    fFragmentsCount = fRowsPerFragment = 0;
+    DropBitmap();
+}
+
+bool TIEBitmap::HasStorage() const
+{
+    switch (fLocation) {
+    case ieMemory: return fMemory || !fFragments.empty();
+    case ieFile: return fMemMap->IsAllocated();
+    case ieTBitmap: return fBitmap && !fBitmapScanlines.empty();
+    }
+    return false;
 }
 
 std::uint8_t* TIEBitmap::PhysicalRow(std::int64_t r) const
 {
+    if (!fFragments.empty())
+        return fFragments[std::size_t(r / fRowsPerFragment)] + (r % fRowsPerFragment) * fRowLen;
+    if (fLocation == ieTBitmap)
+        return std::size_t(r) < fBitmapScanlines.size() ? fBitmapScanlines[std::size_t(r)] : nullptr;
     // A contiguous block holds the bottom row first.
     return fMemory + (std::int64_t(fHeight) - 1 - r) * fRowLen;
 }
 
 std::uint8_t* TIEBitmap::GetScanline(int Row) const
 {
+    if (fLocation == ieTBitmap)
+        SyncWithBitmap();
     std::int64_t r = fOrigin == ieboTOPLEFT ? std::int64_t(fHeight) - 1 - Row : Row;
+    if (fLocation == ieFile) {
+        // Only the latest row of a file-backed buffer is mapped: the one
+        // before is written back (when writable) and its address dies.
+        if (fWorkingMap)
+            fMemMap->UnMap(fWorkingMap);
+        fWorkingMap = fMemMap->Map(r * fRowLen, fRowLen, fAccess);
+        return static_cast<std::uint8_t*>(fWorkingMap);
+    }
     return PhysicalRow(r);
 }
 
-std::uint8_t* TIEBitmap::GetRow(int Row) { return GetScanline(Row); }
+std::uint8_t* TIEBitmap::GetRow(int Row)
+{
+    if (fLocation != ieFile)
+        return GetScanline(Row);
+    std::int64_t r = fOrigin == ieboTOPLEFT ? std::int64_t(fHeight) - 1 - Row : Row;
+    void* p = fMemMap->Map(r * fRowLen, fRowLen, fAccess);
+    if (p) {
+        fScanlinesToUnMapPtr.push_back(p);
+        fScanlinesToUnMapRow.push_back(Row);
+    }
+    return static_cast<std::uint8_t*>(p);
+}
 
-void TIEBitmap::FreeRow(int) {}
+void TIEBitmap::FreeRow(int Row)
+{
+    for (std::size_t i = 0; i < fScanlinesToUnMapRow.size(); ++i)
+        if (fScanlinesToUnMapRow[i] == Row) {
+            fMemMap->UnMap(fScanlinesToUnMapPtr[i]);
+            fScanlinesToUnMapPtr.erase(fScanlinesToUnMapPtr.begin() + std::ptrdiff_t(i));
+            fScanlinesToUnMapRow.erase(fScanlinesToUnMapRow.begin() + std::ptrdiff_t(i));
+            return;
+        }
+}
 
 std::uint8_t* TIEBitmap::GetSegment(int Row, int Col, int) const
 {
     return GetScanline(Row) + std::int64_t(Col) * (fBitCount / 8);
+}
+
+std::uint8_t* TIEBitmap::Memory() const
+{
+    if (fLocation == ieTBitmap)
+        return fBitmapScanlines.empty() ? nullptr : fBitmapScanlines.back();
+    return fMemory;
+}
+
+// ---------------------------------------------------------------- bitmap location
+
+void TIEBitmap::SyncWithBitmap() const
+{
+    // Outside code may change the bitmap directly; the buffer's fields follow
+    // it. The generation number makes the common case (nothing changed) a
+    // single comparison. The buffer is never a const object when it holds a
+    // bitmap (only non-const calls put it there), so the cast is sound.
+    if (fBitmap && (fBitmap->Generation() != fBitmapGeneration ||
+                    (!fBitmapScanlines.empty() && fBitmapScanlines[0] != fBitmap->ScanLine(0))))
+        const_cast<TIEBitmap*>(this)->UpdateFromTBitmap();
+}
+
+TIEPixelFormat TIEBitmap::DeriveBitmapFormat(bool greyIsGrey) const
+{
+    switch (fBitmap->BitsPerPixel()) {
+    case 1: return ie1g;
+    case 8: {
+        if (greyIsGrey) {
+            std::vector<TRGB> ramp = greyRamp();
+            if (fIsAlpha || fBitmap->ColorTable() == ramp)
+                return ie8g;
+        }
+        return ie8p;
+    }
+    case 32: return ie32RGB;
+    default: return ie24RGB;
+    }
+}
+
+void TIEBitmap::UpdateFromTBitmap()
+{
+    if (!fBitmap)
+        return;
+    // Depths this buffer cannot describe (device, 4, 15 and 16 bits) become
+    // 24 bits first, so that the fields always match the real rows.
+    int bits = fBitmap->BitsPerPixel();
+    if (fBitmap->PixelFormat() == pfDevice || (bits != 1 && bits != 8 && bits != 24 && bits != 32))
+        fBitmap->SetPixelFormat(pf24bit);
+    TIEPixelFormat pf = DeriveBitmapFormat(true);
+    if (fBitmap->Width() != fWidth || fBitmap->Height() != fHeight || pf != fPixelFormat ||
+        fBitmap->RowLen() != fRowLen) {
+        fWidth = fBitmap->Width();
+        fHeight = fBitmap->Height();
+        fPixelFormat = pf;
+        fBitCount = IEBitsPerPixel[pf];
+        fChannelCount = IEChannelsPerPixel[pf];
+        fRowLen = fBitmap->RowLen();
+        fAlphaLocation = iaAlphaChannel;
+        if (fAlphaChannel && (fAlphaChannel->fWidth != fWidth || fAlphaChannel->fHeight != fHeight)) {
+            fAlphaChannel->SetFullReallocate(true);
+            fAlphaChannel->Allocate(fWidth, fHeight, ie8g);
+        }
+    }
+    RebuildBitmapScanlines();
+    if (fPixelFormat == ie8p) {
+        fRGBPalette = fBitmap->ColorTable();
+        fRGBPalette.resize(256, TRGB{0, 0, 0});
+    }
+}
+
+void TIEBitmap::PushPaletteToBitmap()
+{
+    if (fLocation != ieTBitmap || !fBitmap || fRGBPalette.empty() || fBitmap->BitsPerPixel() > 8)
+        return;
+    fBitmap->SetLogicalPalette(fRGBPalette);
+    fBitmap->SetColorTable(fRGBPalette);
+    RebuildBitmapScanlines();
+    Changed();
+}
+
+void TIEBitmap::EncapsulateTBitmap(TBitmap* obj, bool DoFreeImage)
+{
+    if (DoFreeImage)
+        FreeImage(true);
+    if (!obj)
+        return;
+    if (obj == fBitmap && obj->Width() == fWidth && obj->Height() == fHeight) {
+        int bits = obj->BitsPerPixel();
+        if ((bits == 1 || bits == 8 || bits == 24 || bits == 32) && DeriveBitmapFormat(false) == fPixelFormat)
+            return;
+    }
+    if (obj != fBitmap) {
+        TBitmap* keep = fBitmap;
+        fBitmap = nullptr;
+        ReleaseStorage();
+        fBitmap = keep;
+        fOwnedBitmap.reset();
+    }
+    fBitmap = obj;
+    // Depths the buffer cannot describe would leave the fields claiming rows
+    // the bitmap does not have, so the bitmap is brought to 24 bits first.
+    int bits = obj->BitsPerPixel();
+    if (obj->PixelFormat() == pfDevice || (bits != 1 && bits != 8 && bits != 24 && bits != 32))
+        obj->SetPixelFormat(pf24bit);
+    fWidth = obj->Width();
+    fHeight = obj->Height();
+    TIEPixelFormat pf = DeriveBitmapFormat(false);
+    if (pf == ie8p) {
+        fRGBPalette = obj->ColorTable();
+        fRGBPalette.resize(256, TRGB{0, 0, 0});
+    }
+    fPixelFormat = pf;
+    fBitCount = IEBitsPerPixel[pf];
+    fChannelCount = IEChannelsPerPixel[pf];
+    fRowLen = obj->RowLen();
+    fLocation = ieTBitmap;
+    fEncapsulatedFromTBitmap = true;
+    RebuildBitmapScanlines();
+}
+
+void TIEBitmap::EncapsulateMemory(void* mem, int bmpWidth, int bmpHeight, TIEPixelFormat bmpPixelFormat,
+                                  bool DoFreeImage, TIEBitmapOrigin Origin)
+{
+    // Owned pixels are always released first: wrapping over them would lose
+    // them. DoFreeImage decides whether the alpha channel goes too.
+    if (DoFreeImage)
+        FreeImage(true);
+    if (!mem || bmpWidth <= 0 || bmpHeight <= 0 || bmpPixelFormat == ieNull ||
+        bmpPixelFormat >= IEPixelFormatCount)
+        return;
+    ReleaseStorage();
+    fWidth = bmpWidth;
+    fHeight = bmpHeight;
+    SetupFormat(bmpPixelFormat);
+    fLocation = ieMemory;
+    fEncapsulatedFromMemory = true;
+    fRealMemory = mem;
+    fMemory = static_cast<std::uint8_t*>(mem);
+    fBlockSize = fRowLen * fHeight;
+    fOrigin = Origin;
+    if (bmpPixelFormat == ie8p)
+        fRGBPalette.resize(256, TRGB{0, 0, 0});
+}
+
+void TIEBitmap::EncapsulateFragmentedMemory(int fragmentsCount, int rowsPerFragment, std::uint8_t* const* fragments,
+                                            int bmpWidth, int bmpHeight, TIEPixelFormat bmpPixelFormat,
+                                            bool DoFreeImage, TIEBitmapOrigin Origin)
+{
+    if (DoFreeImage)
+        FreeImage(true);
+    // The fragments must cover every row, or a row address would point
+    // outside them.
+    if (!fragments || fragmentsCount <= 0 || rowsPerFragment <= 0 || bmpWidth <= 0 || bmpHeight <= 0 ||
+        bmpPixelFormat == ieNull || bmpPixelFormat >= IEPixelFormatCount ||
+        std::int64_t(fragmentsCount) * rowsPerFragment < bmpHeight)
+        return;
+    ReleaseStorage();
+    fWidth = bmpWidth;
+    fHeight = bmpHeight;
+    SetupFormat(bmpPixelFormat);
+    fLocation = ieMemory;
+    fEncapsulatedFromMemory = true;
+    fFragments.assign(fragments, fragments + fragmentsCount);
+    fFragmentsCount = fragmentsCount;
+    fRowsPerFragment = rowsPerFragment;
+    fOrigin = Origin;
+    if (bmpPixelFormat == ie8p)
+        fRGBPalette.resize(256, TRGB{0, 0, 0});
+}
+
+TBitmap* TIEBitmap::VclBitmap()
+{
+    SetLocation(ieTBitmap);
+    AdjustCanvasOrientation();
+    if (!fBitmap) {
+        fOwnedBitmap = std::make_unique<TBitmap>();
+        fBitmap = fOwnedBitmap.get();
+        RebuildBitmapScanlines();
+    }
+    return fBitmap;
+}
+
+TCanvas* TIEBitmap::Canvas()
+{
+    if (fLocation == ieMemory || fLocation == ieFile) {
+        if (fPixelFormat == ieNull)
+            fPixelFormat = ie24RGB;
+        SetLocation(ieTBitmap);
+        if (!fBitmap) {
+            fOwnedBitmap = std::make_unique<TBitmap>();
+            fBitmap = fOwnedBitmap.get();
+            RebuildBitmapScanlines();
+        }
+    }
+    AdjustCanvasOrientation();
+    return fBitmap ? &fBitmap->Canvas() : nullptr;
+}
+
+void TIEBitmap::AdjustCanvasOrientation()
+{
+    if (fBitmap) {
+        TCanvas& c = fBitmap->Canvas();
+        if (fOrigin == ieboTOPLEFT) {
+            c.SetAdvancedMode(true);
+            c.SetWorldTransform(1, 0, 0, -1, 0, fHeight - 1);
+        } else {
+            c.ResetWorldTransform();
+        }
+    }
+    Changed();
+}
+
+void TIEBitmap::SetLocation(TIELocation Value)
+{
+    if (Value == fLocation)
+        return;
+    if (!HasStorage()) {
+        fLocation = Value;
+        return;
+    }
+    fFullReallocate = true;
+    // The image moves aside; this buffer keeps its alpha channel, events and
+    // attributes, gets storage in the new place and takes the rows back.
+    TIEBitmap tmp;
+    tmp.SwapStorage(*this);
+    fOrigin = tmp.fOrigin;
+    fBitAlignment = tmp.fBitAlignment;
+    fLocation = Value;
+    std::unique_ptr<TIEBitmap> alpha = std::move(fAlphaChannel);
+    bool ok = Allocate(tmp.fWidth, tmp.fHeight, tmp.fPixelFormat);
+    if (ok && fLocation == tmp.fLocation) {
+        // The size rules sent the image back where it was: keep it as it is.
+        FreeImage(false);
+        SwapStorage(tmp);
+    } else if (ok) {
+        if (tmp.fPixelFormat == ie16g && fPixelFormat == ie8g) {
+            // The bitmap location holds 16-bit grey as 8-bit grey: the high bytes.
+            for (int y = 0; y < fHeight; ++y) {
+                const std::uint8_t* s = tmp.Scanline(y);
+                std::uint8_t* d = Scanline(y);
+                for (int x = 0; x < fWidth; ++x)
+                    d[x] = s[std::int64_t(x) * 2 + 1];
+            }
+        } else {
+            CopyRowsFrom(tmp, fHeight);
+        }
+        if (!tmp.fRGBPalette.empty()) {
+            fRGBPalette = tmp.fRGBPalette;
+            PushPaletteToBitmap();
+        }
+    }
+    if (ok)
+        fAlphaChannel = std::move(alpha);
+    Changed();
 }
 
 // ---------------------------------------------------------------- allocation
@@ -361,7 +823,7 @@ bool TIEBitmap::Allocate(int ImageWidth, int ImageHeight, TIEPixelFormat ImagePi
     if (ImagePixelFormat >= IEPixelFormatCount)
         ImagePixelFormat = ieNull;
     if (!fFullReallocate && ImageWidth == fWidth && ImageHeight == fHeight &&
-        ImagePixelFormat == fPixelFormat && FillValue == -1 && Alpha == 255 && fMemory) {
+        ImagePixelFormat == fPixelFormat && FillValue == -1 && Alpha == 255 && HasStorage()) {
         Changed();
         return true;
     }
@@ -379,7 +841,14 @@ bool TIEBitmap::Allocate(int ImageWidth, int ImageHeight, TIEPixelFormat ImagePi
         fRealMemory = nullptr;
         fMemory = nullptr;
     }
+    // A wrapped bitmap stays: its pixels belong to its owner, who gets it
+    // back resized.
+    TBitmap* wrapped = fEncapsulatedFromTBitmap ? fBitmap : nullptr;
     FreeImage(true);
+    if (wrapped) {
+        fBitmap = wrapped;
+        fEncapsulatedFromTBitmap = true;
+    }
     fWidth = ImageWidth;
     fHeight = ImageHeight;
     fPixelFormat = ImagePixelFormat;
@@ -428,7 +897,7 @@ void TIEBitmap::FreeImage(bool freeAlpha)
 
 void TIEBitmap::Clear()
 {
-    if (fMemory)
+    if (HasStorage())
         FreeImage(true);
     fWidth = fHeight = 0;
     Changed();
@@ -474,7 +943,23 @@ void TIEBitmap::SetSize(int NewWidth, int NewHeight)
     NewHeight = std::max(NewHeight, 0);
     if (fAlphaChannel)
         fAlphaChannel->SetSize(NewWidth, NewHeight);
-    if (fMemory)
+    if (fLocation == ieTBitmap) {
+        // The bitmap keeps its content when resized; the fields follow it.
+        if (!fBitmap) {
+            fOwnedBitmap = std::make_unique<TBitmap>();
+            fBitmap = fOwnedBitmap.get();
+            try {
+                fBitmap->SetPixelFormat(fPixelFormat == ieNull ? pfDevice : IEPixelFormatToTBitmap(fPixelFormat));
+            } catch (const EIEException&) {
+                fBitmap->SetPixelFormat(pf24bit);
+            }
+        }
+        TIEPixelFormat keep = fPixelFormat;
+        fBitmap->SetSize(NewWidth, NewHeight);
+        if (keep == ie8g && fBitmap->BitsPerPixel() == 8)
+            fBitmap->SetColorTable(greyRamp());
+        UpdateFromTBitmap();
+    } else if (HasStorage())
         Reshape(NewWidth, NewHeight, fBitAlignment);
     else {
         fWidth = NewWidth;
@@ -493,7 +978,7 @@ void TIEBitmap::SetBitAlignment(int Value)
     // 8 bits would give a zero or fractional row length.
     if (Value <= 0 || Value % 8 != 0)
         return;
-    if (fMemory && fLocation == ieMemory && Value != fBitAlignment)
+    if (HasStorage() && fLocation == ieMemory && Value != fBitAlignment)
         Reshape(fWidth, fHeight, Value);
     fBitAlignment = Value;
     Changed();
@@ -503,14 +988,20 @@ void TIEBitmap::SetOrigin(TIEBitmapOrigin Value)
 {
     if (Value == fOrigin)
         return;
-    if (fMemory && fHeight > 1) {
+    if (HasStorage() && fHeight > 1) {
+        // Swapping logical rows y and H-1-y flips the storage just the same;
+        // GetRow keeps both rows valid at once in every location.
         std::vector<std::uint8_t> tmp(static_cast<std::size_t>(fRowLen));
         for (int top = 0, bottom = fHeight - 1; top < bottom; ++top, --bottom) {
-            std::uint8_t* a = PhysicalRow(top);
-            std::uint8_t* b = PhysicalRow(bottom);
-            std::memcpy(tmp.data(), a, tmp.size());
-            std::memcpy(a, b, tmp.size());
-            std::memcpy(b, tmp.data(), tmp.size());
+            std::uint8_t* a = GetRow(top);
+            std::uint8_t* b = GetRow(bottom);
+            if (a && b) {
+                std::memcpy(tmp.data(), a, tmp.size());
+                std::memcpy(a, b, tmp.size());
+                std::memcpy(b, tmp.data(), tmp.size());
+            }
+            FreeRow(top);
+            FreeRow(bottom);
         }
     }
     fOrigin = Value;
@@ -523,7 +1014,7 @@ void TIEBitmap::SetPixelFormat(TIEPixelFormat Value)
 {
     if (Value == fPixelFormat)
         return;
-    if (!fMemory) {
+    if (!HasStorage()) {
         fPixelFormat = Value;
         return;
     }
@@ -590,7 +1081,7 @@ void TIEBitmap::Resize(int NewWidth, int NewHeight, double BackgroundValue, int 
         default: return 0;
         }
     };
-    if (!fMemory) {
+    if (!HasStorage()) {
         if (fPixelFormat != ieNull)
             Allocate(NewWidth, NewHeight, fPixelFormat, BackgroundValue, FillAlpha);
         return;
@@ -608,7 +1099,7 @@ void TIEBitmap::Resize(int AddLeft, int AddTop, int AddRight, int AddBottom, dou
         throw EIEException("Invalid size");
     if (nw == fWidth && nh == fHeight && AddLeft == 0 && AddTop == 0)
         return;
-    if (!fMemory || -std::int64_t(AddLeft) >= fWidth || -std::int64_t(AddTop) >= fHeight) {
+    if (!HasStorage() || -std::int64_t(AddLeft) >= fWidth || -std::int64_t(AddTop) >= fHeight) {
         if (fPixelFormat == ieNull)
             return;
         FreeImage(true);
@@ -723,7 +1214,7 @@ TRGB48* TIEBitmap::PPixels_ie48RGB(int x, int y) const
 
 TRGB TIEBitmap::Pixels(int x, int y) const
 {
-    const std::uint8_t* row = fMemory ? Scanline(y) : nullptr;
+    const std::uint8_t* row = HasStorage() ? Scanline(y) : nullptr;
     if (!row)
         return TRGB{0, 0, 0};
     switch (fPixelFormat) {
@@ -770,7 +1261,7 @@ TRGB TIEBitmap::Pixels(int x, int y) const
 
 void TIEBitmap::SetPixels(int x, int y, TRGB v)
 {
-    if (fPixelFormat == ie8p || fPixelFormat == ieNull || !fMemory)
+    if (fPixelFormat == ie8p || fPixelFormat == ieNull || !HasStorage())
         return;
     PixelPattern p = patternFromRGB(fPixelFormat, v, 255);
     std::uint8_t* row = Scanline(y);
@@ -820,6 +1311,7 @@ void TIEBitmap::SetPalette(int index, TRGB Value)
     if (index < 0 || std::size_t(index) >= fRGBPalette.size())
         return;
     fRGBPalette[std::size_t(index)] = Value;
+    PushPaletteToBitmap();
     Changed();
 }
 
@@ -833,6 +1325,7 @@ void TIEBitmap::CopyPaletteTo(TIEBaseBitmap& DestBase)
     if (!fRGBPalette.empty()) {
         Dest->fRGBPalette = fRGBPalette;
         Dest->fPaletteUsed = fPaletteUsed;
+        Dest->PushPaletteToBitmap();
     }
 }
 
@@ -847,8 +1340,11 @@ bool TIEBitmap::IsPaletteNull() const
 void TIEBitmap::FillRows(int x1, int y1, int x2, int y2, const void* patternPtr, bool wholeRows)
 {
     const PixelPattern& p = *static_cast<const PixelPattern*>(patternPtr);
+    // Whole rows are written without being read; a partial row must be read
+    // first or its other pixels would be lost in a file-backed buffer.
     TIEDataAccess saved = fAccess;
-    SetAccess(TIEDataAccess{iedWrite});
+    if (wholeRows)
+        SetAccess(TIEDataAccess{iedWrite});
     const bool byteFormat = fPixelFormat == ie1g || p.size == 1;
     const std::size_t n = std::size_t(pixelBytes(fWidth, fBitCount));
     if (wholeRows && IsContiguous()) {
@@ -882,7 +1378,7 @@ void TIEBitmap::FillRows(int x1, int y1, int x2, int y2, const void* patternPtr,
 
 void TIEBitmap::Fill(double Value)
 {
-    if (!fMemory || IsEmpty())
+    if (!HasStorage() || IsEmpty())
         return;
     PixelPattern p = patternFromValue(fPixelFormat, Value);
     FillRows(0, 0, fWidth - 1, fHeight - 1, &p, true);
@@ -892,7 +1388,7 @@ void TIEBitmap::Fill(double Value)
 
 void TIEBitmap::Fill(TRGBA Value)
 {
-    if (!fMemory || IsEmpty())
+    if (!HasStorage() || IsEmpty())
         return;
     PixelPattern p;
     if (fPixelFormat == ie8p) {
@@ -919,7 +1415,7 @@ void TIEBitmap::Fill(TRGBA Value)
 
 void TIEBitmap::FillRect(int x1, int y1, int x2, int y2, double Value)
 {
-    if (!fMemory || IsEmpty())
+    if (!HasStorage() || IsEmpty())
         return;
     x1 = std::max(x1, 0);
     y1 = std::max(y1, 0);
@@ -942,10 +1438,16 @@ void TIEBitmap::CopyRowsFrom(TIEBitmap& Source, int rows)
     Source.SetAccess(TIEDataAccess{iedRead});
     SetAccess(TIEDataAccess{iedWrite});
     std::size_t bytes = std::size_t(std::min(fRowLen, Source.fRowLen));
-    if (rows == fHeight && rows == Source.fHeight && fRowLen == Source.fRowLen &&
-        fOrigin == Source.fOrigin && IsContiguous() && Source.IsContiguous()) {
+    const bool sameLayout = rows == fHeight && rows == Source.fHeight && fRowLen == Source.fRowLen &&
+                            fOrigin == Source.fOrigin;
+    if (sameLayout && IsContiguous() && Source.IsContiguous()) {
         // Same layout on both sides: one copy of the whole block.
         std::memcpy(fMemory, Source.fMemory, std::size_t(fRowLen) * std::size_t(rows));
+    } else if (sameLayout && fLocation == ieFile && Source.fLocation == ieFile) {
+        // Two temporary files: copy the file, not row by row.
+        UnMapAllRows();
+        Source.UnMapAllRows();
+        Source.fMemMap->CopyTo(*fMemMap, 0, fRowLen * rows);
     } else {
         // Logical rows, visited so that this buffer is written in address order.
         const bool upwards = fOrigin == ieboBOTTOMLEFT && IsContiguous();
@@ -970,6 +1472,14 @@ void TIEBitmap::CopyAttributesFrom(TIEBitmap& Source)
 
 void TIEBitmap::Assign(TIEBaseBitmap& Source) { AssignEx(Source, true); }
 
+void TIEBitmap::LeaveBitmapLocationFor(TIEPixelFormat pf)
+{
+    // The bitmap location holds five formats. A copy of any other format
+    // moves the buffer to memory rather than mislabel the bitmap's rows.
+    if (fLocation == ieTBitmap && pf != ie1g && pf != ie8p && pf != ie8g && pf != ie24RGB && pf != ie32RGB)
+        SetLocation(ieMemory);
+}
+
 void TIEBitmap::AssignEx(TIEBaseBitmap& SourceBase, bool /*AssignParams*/)
 {
     auto* src = dynamic_cast<TIEBitmap*>(&SourceBase);
@@ -978,12 +1488,18 @@ void TIEBitmap::AssignEx(TIEBaseBitmap& SourceBase, bool /*AssignParams*/)
     if (src == this)
         return;
     TIEBitmap& Source = *src;
+    Source.Sync();
+    if (fLocation == ieTBitmap) {
+        if (Source.IsEmpty())
+            return;
+        LeaveBitmapLocationFor(Source.fPixelFormat);
+    }
     fFullReallocate = true;
     fBitAlignment = Source.fBitAlignment;
     fOrigin = Source.fOrigin;
     fAlphaLocation = Source.fAlphaLocation;
     bool ok = Allocate(Source.fWidth, Source.fHeight, Source.fPixelFormat);
-    if (ok && Source.fMemory) {
+    if (ok && Source.HasStorage()) {
         fFull = Source.fFull;
         CopyRowsFrom(Source, fHeight);
     }
@@ -1012,6 +1528,8 @@ void TIEBitmap::AssignImage(TIEBaseBitmap& SourceBase)
     if (src == this || src->IsEmpty())
         return;
     TIEBitmap& Source = *src;
+    Source.Sync();
+    LeaveBitmapLocationFor(Source.fPixelFormat);
     // The alpha channel stays as it is, even when the size changes.
     std::unique_ptr<TIEBitmap> keep = std::move(fAlphaChannel);
     fFullReallocate = true;
@@ -1059,7 +1577,7 @@ void TIEBitmap::AssignRect(TIEBitmap& Source, const TRect& SourceRect, bool /*As
         for (int y = 0; y < fHeight; ++y)
             std::memset(Scanline(y), 0, std::size_t(fRowLen));
     auto copyRect = [&](TIEBitmap& dst, TIEBitmap& from) {
-        if (!from.fMemory)
+        if (!from.HasStorage())
             return;
         for (int y = sy0; y < sy1; ++y)
             copyPixels(dst.Scanline(y - SourceRect.Top), sx0 - SourceRect.Left, from.Scanline(y), sx0,
@@ -1105,6 +1623,18 @@ void TIEBitmap::SwapStorage(TIEBitmap& o)
     std::swap(fRealMemory, o.fRealMemory);
     std::swap(fBlockAllocator, o.fBlockAllocator);
     std::swap(fBlockSize, o.fBlockSize);
+    std::swap(fMemMap, o.fMemMap);
+    std::swap(fWorkingMap, o.fWorkingMap);
+    std::swap(fScanlinesToUnMapPtr, o.fScanlinesToUnMapPtr);
+    std::swap(fScanlinesToUnMapRow, o.fScanlinesToUnMapRow);
+    std::swap(fBitmap, o.fBitmap);
+    std::swap(fOwnedBitmap, o.fOwnedBitmap);
+    std::swap(fBitmapScanlines, o.fBitmapScanlines);
+    std::swap(fBitmapGeneration, o.fBitmapGeneration);
+    std::swap(fFragments, o.fFragments);
+    std::swap(fFragmentBlocks, o.fFragmentBlocks);
+    std::swap(fFragmentsCount, o.fFragmentsCount);
+    std::swap(fRowsPerFragment, o.fRowsPerFragment);
     std::swap(fWidth, o.fWidth);
     std::swap(fHeight, o.fHeight);
     std::swap(fBitCount, o.fBitCount);
@@ -1230,7 +1760,7 @@ void TIEBitmap::SetAlphaLocation(TIEAlphaLocation Value)
     if (fIsAlpha)
         return;
     if (Value == iaAlphaChannel) {
-        if (fAlphaLocation == iaRGBA && fPixelFormat == ie32RGB && fMemory) {
+        if (fAlphaLocation == iaRGBA && fPixelFormat == ie32RGB && HasStorage()) {
             if (!fAlphaChannel) {
                 fAlphaChannel = CreateAsAlphaChannel(fWidth, fHeight, fLocation);
                 fAlphaChannel->fOrigin = fOrigin;
@@ -1248,7 +1778,7 @@ void TIEBitmap::SetAlphaLocation(TIEAlphaLocation Value)
     }
     if (fPixelFormat != ie32RGB)
         SetPixelFormat(ie32RGB);
-    if (fAlphaChannel && fMemory && !fAlphaChannel->SyncFull()) {
+    if (fAlphaChannel && HasStorage() && !fAlphaChannel->SyncFull()) {
         for (int y = 0; y < fHeight; ++y) {
             std::uint8_t* d = Scanline(y);
             const std::uint8_t* s = fAlphaChannel->Scanline(y);
@@ -1295,7 +1825,7 @@ bool TIEBitmap::IsGrayScale(int Tolerance) const
     default:
         return true;
     }
-    if (!fMemory)
+    if (!HasStorage())
         return true;
     for (int y = 0; y < fHeight; ++y) {
         const std::uint8_t* row = Scanline(y);
@@ -1317,7 +1847,7 @@ bool TIEBitmap::IsGrayScale(int Tolerance) const
 
 bool TIEBitmap::AllPixelBytesAre(std::uint8_t value) const
 {
-    if (!fMemory)
+    if (!HasStorage())
         return true;
     // Rows padded to whole bytes, not to RowLen: the padding has no meaning.
     std::size_t n = std::size_t(pixelBytes(fWidth, fBitCount));
@@ -1332,7 +1862,7 @@ bool TIEBitmap::AllPixelBytesAre(std::uint8_t value) const
 
 bool TIEBitmap::IsAllBlack() const { return AllPixelBytesAre(0); }
 
-bool TIEBitmap::IsBlank() const { return !fMemory || AllPixelBytesAre(Scanline(0)[0]); }
+bool TIEBitmap::IsBlank() const { return !HasStorage() || AllPixelBytesAre(Scanline(0)[0]); }
 
 TIEBitmap* TIEBitmap::GetAtSize(int aWidth, int aHeight, TIEPixelFormat aPixelFormat, bool Recreate,
                                 bool ApplyFilter)

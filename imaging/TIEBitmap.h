@@ -8,11 +8,15 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+
 #include "imaging/IETypes.h"
+#include "imaging/TIEFileBuffer.h"
 #include "platform/IEColors.h"
+#include "platform/TBitmap.h"
 
 class TIEBitmap;
 
@@ -79,23 +83,47 @@ public:
     int Height() const { return GetHeight(); }
     void SetWidth(int Value) override;
     void SetHeight(int Value) override;
-    int GetWidth() const override { return fWidth; }
-    int GetHeight() const override { return fHeight; }
-    int GetBitCount() const override { return fBitCount; }
-    int BitCount() const { return fBitCount; }
-    int ChannelCount() const { return fChannelCount; }
-    TIEPixelFormat GetPixelFormat() const override { return fPixelFormat; }
-    TIEPixelFormat PixelFormat() const { return fPixelFormat; }
+    // In the bitmap location the fields follow the bitmap, which outside
+    // code may change directly.
+    int GetWidth() const override { return Sync().fWidth; }
+    int GetHeight() const override { return Sync().fHeight; }
+    int GetBitCount() const override { return Sync().fBitCount; }
+    int BitCount() const { return Sync().fBitCount; }
+    int ChannelCount() const { return Sync().fChannelCount; }
+    TIEPixelFormat GetPixelFormat() const override { return Sync().fPixelFormat; }
+    TIEPixelFormat PixelFormat() const { return Sync().fPixelFormat; }
     // Changing the format of an existing image converts its pixels.
     void SetPixelFormat(TIEPixelFormat Value);
-    std::int64_t GetRowLen() const override { return fRowLen; }
-    std::int64_t RowLen() const { return fRowLen; }
-    bool IsEmpty() const { return fWidth == 0 || fHeight == 0 || fRowLen == 0 || fBitCount == 0; }
+    std::int64_t GetRowLen() const override { return Sync().fRowLen; }
+    std::int64_t RowLen() const { return Sync().fRowLen; }
+    bool IsEmpty() const
+    {
+        const TIEBitmap& b = Sync();
+        return b.fWidth == 0 || b.fHeight == 0 || b.fRowLen == 0 || b.fBitCount == 0;
+    }
     int BitAlignment() const { return fBitAlignment; }
     void SetBitAlignment(int Value);
     TIEBitmapOrigin Origin() const { return fOrigin; }
     void SetOrigin(TIEBitmapOrigin Value);
     TIELocation Location() const { return fLocation; }
+    // Moves the image, palette and alpha channel to another location.
+    void SetLocation(TIELocation Value);
+    int FragmentsCount() const { return fFragmentsCount; }
+    // The bitmap behind the bitmap location (the buffer moves there first).
+    TBitmap* VclBitmap();
+    TCanvas* Canvas();
+    void AdjustCanvasOrientation();
+    void UpdateFromTBitmap();
+    // Wrap pixels that belong to the caller; they are never freed here and
+    // must outlive the buffer.
+    void EncapsulateTBitmap(TBitmap* obj, bool DoFreeImage);
+    void EncapsulateMemory(void* mem, int bmpWidth, int bmpHeight, TIEPixelFormat bmpPixelFormat,
+                           bool DoFreeImage, TIEBitmapOrigin Origin = ieboBOTTOMLEFT);
+    void EncapsulateFragmentedMemory(int fragmentsCount, int rowsPerFragment, std::uint8_t* const* fragments,
+                                     int bmpWidth, int bmpHeight, TIEPixelFormat bmpPixelFormat,
+                                     bool DoFreeImage, TIEBitmapOrigin Origin = ieboBOTTOMLEFT);
+    // The temporary-file store (its file exists only in location ieFile).
+    const TIEFileBuffer& FileBuffer() const { return *fMemMap; }
     TIEMemoryAllocator MemoryAllocator() const { return fMemoryAllocator; }
     void SetMemoryAllocator(TIEMemoryAllocator Value);
     std::int64_t MinFileSize() const { return fMinFileSize; }
@@ -127,7 +155,9 @@ public:
     std::uint8_t* GetRow(int Row);
     void FreeRow(int Row);
     std::uint8_t* GetSegment(int Row, int Col, int Width) const;
-    std::uint8_t* Memory() const { return fMemory; }
+    // The start of the pixel block; in the bitmap location the address of the
+    // last logical row; none for fragments and files.
+    std::uint8_t* Memory() const;
 
     bool Pixels_ie1g(int x, int y) const;
     void SetPixels_ie1g(int x, int y, bool v);
@@ -237,7 +267,9 @@ public:
     void* Owner() const { return fOwner; }
     void SetOwner(void* v) { fOwner = v; }
     bool EncapsulatedFromMemory() const { return fEncapsulatedFromMemory; }
+    void SetEncapsulatedFromMemory(bool v) { fEncapsulatedFromMemory = v; }
     bool EncapsulatedFromTBitmap() const { return fEncapsulatedFromTBitmap; }
+    void SetEncapsulatedFromTBitmap(bool v) { fEncapsulatedFromTBitmap = v; }
 
 private:
     void SetupFormat(TIEPixelFormat pf);
@@ -253,6 +285,22 @@ private:
     bool ObtainStorage(TIEBlock& spare);
     void ReleaseStorage();
     std::uint8_t* PhysicalRow(std::int64_t r) const;
+    bool HasStorage() const;
+    bool ObtainFragments();
+    bool ObtainBitmapStorage();
+    void DropBitmap();
+    void RebuildBitmapScanlines();
+    void UnMapAllRows() const;
+    void SyncWithBitmap() const;
+    const TIEBitmap& Sync() const
+    {
+        if (fLocation == ieTBitmap)
+            SyncWithBitmap();
+        return *this;
+    }
+    TIEPixelFormat DeriveBitmapFormat(bool greyIsGrey) const;
+    void PushPaletteToBitmap();
+    void LeaveBitmapLocationFor(TIEPixelFormat pf);
     // One block holding every row, RowLen bytes apart.
     bool IsContiguous() const { return fMemory && fLocation == ieMemory; }
     bool Reshape(int NewWidth, int NewHeight, int NewAlignment);
@@ -296,7 +344,35 @@ private:
     mutable TIEAlphaLocation fAlphaLocation = iaAlphaChannel; // reset by the read outside ie32RGB
     bool fModified_UpdateLayer = false;
     std::unique_ptr<TIEBitmap> fResampled; // private copy kept by GetAtSize
+
+    std::unique_ptr<TIEFileBuffer> fMemMap = std::make_unique<TIEFileBuffer>();
+    mutable void* fWorkingMap = nullptr; // the one row mapped for Scanline in a file
+    mutable std::vector<void*> fScanlinesToUnMapPtr; // rows mapped by GetRow ...
+    mutable std::vector<int> fScanlinesToUnMapRow;   // ... and their numbers
+    TBitmap* fBitmap = nullptr;                      // pixel holder in ieTBitmap
+    std::unique_ptr<TBitmap> fOwnedBitmap;           // set unless the bitmap is wrapped
+    std::vector<std::uint8_t*> fBitmapScanlines;
+    std::uint64_t fBitmapGeneration = ~std::uint64_t(0);
+    int fFragmentsCount = 0, fRowsPerFragment = 0;
+    std::vector<std::uint8_t*> fFragments;
+    std::vector<void*> fFragmentBlocks; // as allocated, for freeing
 };
+
+// Maps a buffer format to the bitmap depth that holds it; the four formats
+// the bitmap location cannot hold raise EIEException.
+TPixelFormat IEPixelFormatToTBitmap(TIEPixelFormat pf);
+
+// Fragmented storage: Height rows of RowLen bytes in fragments of
+// RowsPerFragment rows. Starts with 4 fragments and doubles the count after a
+// failed allocation, giving up when fragments would drop below 10 MiB or the
+// count reaches the height.
+struct TIEFragments {
+    int RowsPerFragment = 0;
+    std::vector<void*> Blocks;
+};
+std::optional<TIEFragments> IEAllocateFragments(std::int64_t RowLen, int Height,
+                                                const std::function<void*(std::int64_t)>& alloc,
+                                                const std::function<void(void*)>& release);
 
 // The minimum file size a new buffer starts with: the global setting when it
 // is zero or positive, else the physical memory divided by 1.1 (32 MiB when

@@ -3,6 +3,8 @@
 // between buffers is in TIEBitmapCopyTest.cpp.
 #include "imaging/TIEBitmap.h"
 
+#include "tests/imaging/ScopedSettings.h"
+
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -269,6 +271,8 @@ TEST(TIEBitmapTest, AllocateOfAnUnusableSizeFailsWithAnEmptyBuffer)
         {INT32_MAX, INT32_MAX, ie1g},
         {200000, 200000, ie24RGB},
     };
+    ScopedStorageSettings settings;
+    ScopedStorageSettings::NoDisk();
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h << " " << FormatName(c.pf));
         TIEBitmap b(3, 3, ie24RGB, 0, 100);
@@ -288,6 +292,8 @@ TEST(TIEBitmapTest, AllocateOfAnUnusableSizeFailsWithAnEmptyBuffer)
 
 TEST(TIEBitmapTest, UnobtainableSizesThroughConstructorAndSettersLeaveAnEmptyBuffer)
 {
+    ScopedStorageSettings settings;
+    ScopedStorageSettings::NoDisk();
     TIEBitmap* made = nullptr;
     EXPECT_NO_THROW(made = new TIEBitmap(200000, 200000, ie24RGB));
     std::unique_ptr<TIEBitmap> owner(made);
