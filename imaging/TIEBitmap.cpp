@@ -1827,8 +1827,8 @@ bool TIEBitmap::IsGrayScale(int Tolerance) const
     }
     if (!HasStorage())
         return true;
-    for (int y = 0; y < fHeight; ++y) {
-        const std::uint8_t* row = Scanline(y);
+    for (int k = 0; k < fHeight; ++k) {
+        const std::uint8_t* row = Scanline(StorageRow(k));
         for (int x = 0; x < fWidth; ++x) {
             bool ok;
             if (fPixelFormat == ie48RGB) {
@@ -1851,8 +1851,8 @@ bool TIEBitmap::AllPixelBytesAre(std::uint8_t value) const
         return true;
     // Rows padded to whole bytes, not to RowLen: the padding has no meaning.
     std::size_t n = std::size_t(pixelBytes(fWidth, fBitCount));
-    for (int y = 0; y < fHeight; ++y) {
-        const std::uint8_t* row = Scanline(y);
+    for (int k = 0; k < fHeight; ++k) {
+        const std::uint8_t* row = Scanline(StorageRow(k));
         for (std::size_t i = 0; i < n; ++i)
             if (row[i] != value)
                 return false;

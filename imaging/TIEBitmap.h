@@ -152,6 +152,15 @@ public:
     // --- rows and pixels
     std::uint8_t* GetScanline(int Row) const override;
     std::uint8_t* Scanline(int Row) const { return GetScanline(Row); }
+    // The logical row that comes k-th in address order. Loops whose rows do
+    // not depend on each other should visit rows this way: with the default
+    // bottom-left origin, walking rows 0..H-1 goes down through memory, which
+    // is markedly slower than going up.
+    int StorageRow(int k) const
+    {
+        bool reversed = (fLocation == ieMemory && fFragments.empty()) == (fOrigin == ieboBOTTOMLEFT);
+        return reversed ? fHeight - 1 - k : k;
+    }
     std::uint8_t* GetRow(int Row);
     void FreeRow(int Row);
     std::uint8_t* GetSegment(int Row, int Col, int Width) const;

@@ -84,8 +84,9 @@ bool TBitmap::SetSize(int w, int h)
     } catch (const std::length_error&) {
         return false;
     }
-    // Keep the top-left part that both sizes share.
-    std::size_t keep = std::size_t(std::min(rowLen, fRowLen));
+    // Keep the top-left part that both sizes share: pixel bytes only, so
+    // that a row grown again shows no remains from beyond the old width.
+    std::size_t keep = std::size_t((std::int64_t(std::min(w, fWidth)) * bits + 7) / 8);
     for (int y = 0; y < std::min(h, fHeight); ++y)
         std::memcpy(fresh.data() + std::int64_t(y) * rowLen, fBits.data() + std::int64_t(y) * fRowLen, keep);
     fBits.swap(fresh);

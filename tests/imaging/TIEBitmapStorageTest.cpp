@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -97,6 +98,27 @@ TEST(TIEBitmapStorageTest, SmallImagesLiveInMemory)
     EXPECT_EQ(reinterpret_cast<std::uintptr_t>(b.Memory()) % 64, 0u);
     // The bottom row comes first in the block.
     EXPECT_EQ(b.Scanline(99), b.Memory());
+}
+
+TEST(TIEBitmapStorageTest, StorageRowOrderGoesUpThroughMemory)
+{
+    for (TIELocation where : {ieMemory, ieTBitmap})
+        for (TIEBitmapOrigin origin : {ieboBOTTOMLEFT, ieboTOPLEFT}) {
+            SCOPED_TRACE(::testing::Message() << int(where) << " " << int(origin));
+            TIEBitmap b;
+            b.SetLocation(where);
+            b.SetOrigin(origin);
+            ASSERT_TRUE(b.Allocate(3, 5, ie8g));
+            std::vector<int> seen;
+            for (int k = 0; k < 5; ++k) {
+                seen.push_back(b.StorageRow(k));
+                if (k > 0) {
+                    EXPECT_GT(b.Scanline(b.StorageRow(k)), b.Scanline(b.StorageRow(k - 1)));
+                }
+            }
+            std::sort(seen.begin(), seen.end());
+            EXPECT_EQ(seen, (std::vector<int>{0, 1, 2, 3, 4}));
+        }
 }
 
 TEST(TIEBitmapStorageTest, ZeroMinimumFileSizePutsImagesInAPrivateTemporaryFile)
