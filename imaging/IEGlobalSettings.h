@@ -19,6 +19,15 @@ public:
     int GreenToGrayCoef = 71;
     int BlueToGrayCoef = 8;
 
+    // Colour quantiser: -1 = automatic (box split below 128 colours, the
+    // network otherwise), 0 = network, 1 = box split; quality -1 = automatic,
+    // else 0..100 (the network's sampling).
+    int ColorReductionAlgorithm = -1;
+    int ColorReductionQuality = -1;
+    // CMYK through a colour profile where one is available; the plain
+    // formulas otherwise (there is no profile service here).
+    bool UseCMYKProfile = true;
+
     int DefaultDPIX = 300;
     int DefaultDPIY = 300;
 };
