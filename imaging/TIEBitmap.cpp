@@ -1010,18 +1010,6 @@ void TIEBitmap::SetOrigin(TIEBitmapOrigin Value)
     Changed();
 }
 
-void TIEBitmap::SetPixelFormat(TIEPixelFormat Value)
-{
-    if (Value == fPixelFormat)
-        return;
-    if (!HasStorage()) {
-        fPixelFormat = Value;
-        return;
-    }
-    // FIXME: pixel conversion between formats is not built yet.
-    throw EIEException("Pixel format conversion is not available");
-}
-
 // ---------------------------------------------------------------- canvas resize
 
 void TIEBitmap::ResizeCanvas(int NewWidth, int NewHeight, int dx, int dy, double BackgroundValue,

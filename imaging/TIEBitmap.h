@@ -92,8 +92,16 @@ public:
     int ChannelCount() const { return Sync().fChannelCount; }
     TIEPixelFormat GetPixelFormat() const override { return Sync().fPixelFormat; }
     TIEPixelFormat PixelFormat() const { return Sync().fPixelFormat; }
-    // Changing the format of an existing image converts its pixels.
+    // Changing the format of an existing image converts its pixels; the
+    // alpha channel survives every conversion.
     void SetPixelFormat(TIEPixelFormat Value);
+    // Fills this buffer (allocated in the target format at Source's size)
+    // with Source's pixels converted; Source may be converted to ie24RGB on
+    // the way. Nothing happens when the sizes differ.
+    void CopyAndConvertFormat(TIEBitmap& Source);
+    // Whether the format is in AllowedFormats (an empty set allows all);
+    // with AutoConvert, converts to the nearest allowed format.
+    bool CheckFormat(TIEPixelFormats AllowedFormats, bool AutoConvert);
     std::int64_t GetRowLen() const override { return Sync().fRowLen; }
     std::int64_t RowLen() const { return Sync().fRowLen; }
     bool IsEmpty() const
@@ -310,6 +318,10 @@ private:
     TIEPixelFormat DeriveBitmapFormat(bool greyIsGrey) const;
     void PushPaletteToBitmap();
     void LeaveBitmapLocationFor(TIEPixelFormat pf);
+    void ConvertRows(TIEBitmap& Source);
+    void ConvertToBlackWhite(TIEBitmap& Source);
+    void QuantizeFrom(TIEBitmap& Source);
+    void StoreIntoBitmap(TBitmap* bmp, TIEPixelFormat pf);
     // One block holding every row, RowLen bytes apart.
     bool IsContiguous() const { return fMemory && fLocation == ieMemory; }
     bool Reshape(int NewWidth, int NewHeight, int NewAlignment);

@@ -1,0 +1,213 @@
+#!/usr/bin/env bash
+# Times the colour quantiser on a photograph of at least 12 megapixels and
+# sets it beside pngquant and ImageMagick on the same image, with the PSNR of
+# every result against the original.
+#
+# This is the benchmark's own setup: it installs the Debian packages it needs
+# (mate-backgrounds for the photographs, imagemagick, pngquant) when they are
+# missing, as root or through sudo. It then picks the largest photograph of
+# at least 12 MP under /usr/share/backgrounds/mate (or upscales the largest
+# one to 4256 x 2832 when none is that big, and says so), converts it to a
+# binary PPM, builds the benchmark in Release and runs it.
+#
+# Our figures are in-memory times (palette, then RGBIndex for every pixel).
+# The outside tools are timed as whole commands, so theirs include reading
+# and writing the files; the "ImageMagick PPM copy" row shows that share for
+# ImageMagick. Both outside tools dither by default, which lowers PSNR; the
+# "no dither" rows compare like with like (our mapping does not dither).
+#
+# Usage: bench/run_quantizer_bench.sh [extra benchmark arguments...]
+# BUILD_DIR overrides the build folder (default: build/bench); WORK_DIR the
+# folder for the images (default: $BUILD_DIR/quantizer).
+set -euo pipefail
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="${BUILD_DIR:-$root/build/bench}"
+work="${WORK_DIR:-$build/quantizer}"
+min_px=12000000
+runs=3
+
+# --- packages ----------------------------------------------------------------
+
+packages=(mate-backgrounds imagemagick pngquant)
+missing=()
+for pkg in "${packages[@]}"; do
+    status=$(dpkg-query -W -f='${db:Status-Status}' "$pkg" 2>/dev/null || true)
+    [[ "$status" == "installed" ]] || missing+=("$pkg")
+done
+if ((${#missing[@]})); then
+    echo "installing ${missing[*]}" >&2
+    if [[ "$(id -u)" -eq 0 ]]; then
+        as_root=()
+    elif command -v sudo >/dev/null 2>&1; then
+        as_root=(sudo)
+    else
+        echo "need root or sudo to install ${missing[*]}" >&2
+        exit 1
+    fi
+    export DEBIAN_FRONTEND=noninteractive
+    if ! "${as_root[@]}" apt-get install -y --no-install-recommends "${missing[@]}"; then
+        "${as_root[@]}" apt-get update
+        "${as_root[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
+    fi
+fi
+
+# ImageMagick 6 as Debian installs it, called by its full path so that the
+# timings are of the tool itself.
+im_convert=/usr/bin/convert
+im_compare=/usr/bin/compare
+im_identify=/usr/bin/identify
+for tool in "$im_convert" "$im_compare" "$im_identify" /usr/bin/pngquant; do
+    [[ -x "$tool" ]] || { echo "$tool is missing" >&2; exit 1; }
+done
+
+# --- the photograph ------------------------------------------------------------
+
+mkdir -p "$work"
+best="" best_px=0
+while IFS= read -r -d '' file; do
+    size=$("$im_identify" -format '%w %h\n' "$file" 2>/dev/null | head -n 1) || continue
+    read -r w h <<<"$size" || continue
+    [[ -n "${w:-}" && -n "${h:-}" ]] || continue
+    if ((w * h > best_px)); then
+        best="$file" best_px=$((w * h))
+    fi
+done < <(find /usr/share/backgrounds/mate -type f \( -iname '*.jpg' -o -iname '*.jpeg' -o -iname '*.png' \) -print0 | sort -z)
+if [[ -z "$best" ]]; then
+    echo "no photographs found under /usr/share/backgrounds/mate" >&2
+    exit 1
+fi
+
+ppm="$work/photo.ppm"
+png="$work/photo.png"
+if ((best_px >= min_px)); then
+    echo "photograph: $best ($best_px pixels)"
+    "$im_convert" "$best" -strip -colorspace sRGB -type TrueColor -depth 8 "ppm:$ppm"
+else
+    echo "photograph: no picture of 12 MP or more; upscaling the largest, $best ($best_px pixels), to 4256 x 2832"
+    "$im_convert" "$best" -strip -colorspace sRGB -resize '4256x2832^' -gravity center -extent 4256x2832 \
+        -type TrueColor -depth 8 "ppm:$ppm"
+fi
+"$im_convert" "$ppm" "png24:$png"
+dims=$("$im_identify" -format '%w x %h' "$ppm")
+echo "benchmark image: $dims"
+
+# --- build and run ours -------------------------------------------------------------
+
+generator=()
+if [[ ! -f "$build/CMakeCache.txt" ]] && command -v ninja >/dev/null; then
+    generator=(-G Ninja)
+fi
+cmake -S "$root" -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release -DDAPPLEMERE_SANITIZE=OFF >/dev/null
+cmake --build "$build" --target bench_quantizer_bench
+exe="$build/bench/bench_quantizer_bench"
+[[ -x "$exe" ]] || { echo "bench_quantizer_bench was not built" >&2; exit 1; }
+
+json="$work/quantizer_bench.json"
+DAPPLEMERE_QUANT_PPM="$ppm" DAPPLEMERE_QUANT_OUT="$work" "$exe" \
+    --benchmark_repetitions=$runs --benchmark_report_aggregates_only=true \
+    --benchmark_out="$json" --benchmark_out_format=json "$@"
+
+# --- the outside tools ------------------------------------------------------------
+
+# Median wall time in ms of $runs runs of a command.
+time_ms() {
+    local times=()
+    for ((i = 0; i < runs; i++)); do
+        local t0 t1
+        t0=$(date +%s%N)
+        "$@" >/dev/null 2>&1
+        t1=$(date +%s%N)
+        times+=($(((t1 - t0) / 1000000)))
+    done
+    printf '%s\n' "${times[@]}" | sort -n | sed -n "$(((runs + 1) / 2))p"
+}
+
+psnr() {
+    # compare reports the metric on stderr and exits 1 when the images differ.
+    "$im_compare" -metric PSNR "$ppm" "$1" null: 2>&1 >/dev/null | awk '{print $1}' || true
+}
+
+rows="$work/rows.tsv"
+: >"$rows"
+add_row() { printf '%s\t%s\t%s\t%s\n' "$1" "$2" "$3" "$4" >>"$rows"; }
+
+t=$(time_ms "$im_convert" "$ppm" "ppm:$work/copy.ppm")
+add_row "ImageMagick PPM copy (file I/O only)" "-" "$t" "-"
+
+t=$(time_ms /usr/bin/pngquant 256 --force --output "$work/pq256.png" "$png")
+add_row "pngquant 256" 256 "$t" "$(psnr "$work/pq256.png")"
+t=$(time_ms /usr/bin/pngquant 256 --nofs --force --output "$work/pq256n.png" "$png")
+add_row "pngquant 256 --nofs (no dither)" 256 "$t" "$(psnr "$work/pq256n.png")"
+
+for n in 256 16; do
+    t=$(time_ms "$im_convert" "$ppm" -colors $n "ppm:$work/im$n.ppm")
+    add_row "ImageMagick -colors $n" $n "$t" "$(psnr "$work/im$n.ppm")"
+    t=$(time_ms "$im_convert" "$ppm" +dither -colors $n "ppm:$work/im${n}n.ppm")
+    add_row "ImageMagick +dither -colors $n" $n "$t" "$(psnr "$work/im${n}n.ppm")"
+done
+
+: >"$work/ours_psnr.tsv"
+for n in 256 16; do
+    printf '%s\t%s\n' $n "$(psnr "$work/q$n.ppm")" >>"$work/ours_psnr.tsv"
+done
+ie8p_psnr="-"
+[[ -f "$work/ie8p.ppm" ]] && ie8p_psnr=$(psnr "$work/ie8p.ppm")
+
+# --- the table ---------------------------------------------------------------------
+
+python3 - "$json" "$rows" "$work/ours_psnr.tsv" "$ie8p_psnr" "$dims" "$(nproc)" <<'EOF'
+import json
+import sys
+
+json_path, rows_path, ours_psnr_path, ie8p_psnr, dims, cpus = sys.argv[1:]
+with open(json_path) as f:
+    data = json.load(f)
+to_ms = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}
+median, errors = {}, {}
+for b in data["benchmarks"]:
+    name = b["run_name"].replace("/real_time", "")
+    if b.get("error_occurred"):
+        errors[name] = b.get("error_message", "error")
+        continue
+    if b.get("aggregate_name") == "median":
+        median[name] = b["real_time"] * to_ms[b.get("time_unit", "ns")]
+
+ours_psnr = dict(line.split("\t") for line in open(ours_psnr_path).read().splitlines())
+
+def ours(label, colours, bench):
+    if bench in median:
+        return (label, colours, f"{median[bench]:.0f}", ours_psnr.get(colours, "-"))
+    return (label, colours, "n/a: " + errors.get(bench, "did not run"), "-")
+
+table = [
+    ours("ours, network: palette", "256", "BM_Build/256"),
+    ours("ours, network: RGBIndex every pixel", "256", "BM_MapImage/256"),
+    ours("ours, network: palette + RGBIndex", "256", "BM_BuildAndMap/256"),
+    ours("ours, box split: palette", "16", "BM_Build/16"),
+    ours("ours, box split: RGBIndex every pixel", "16", "BM_MapImage/16"),
+    ours("ours, box split: palette + RGBIndex", "16", "BM_BuildAndMap/16"),
+]
+if "BM_ConvertToIe8p" in median:
+    table.append(("ours, SetPixelFormat ie24RGB -> ie8p", "256", f"{median['BM_ConvertToIe8p']:.0f}", ie8p_psnr))
+else:
+    # The conversion belongs to another unit; this row fills in once it works.
+    table.append(("ours, SetPixelFormat ie24RGB -> ie8p", "256",
+                  "PENDING: " + errors.get("BM_ConvertToIe8p", "did not run"), "-"))
+for line in open(rows_path).read().splitlines():
+    table.append(tuple(line.split("\t")))
+
+print()
+print(f"image {dims}, {cpus} CPUs; ours single-threaded, median real time of the repetitions;")
+print("outside tools: median wall time of whole commands (file I/O included)")
+print()
+w = max(len(r[0]) for r in table)
+print(f"{'tool':{w}s}  {'colours':>7s}  {'time (ms)':>10s}  {'PSNR (dB)':>9s}")
+print(f"{'-' * w}  {'-' * 7}  {'-' * 10}  {'-' * 9}")
+for tool, colours, t, p in table:
+    try:
+        p = f"{float(p):.2f}"
+    except ValueError:
+        pass
+    print(f"{tool:{w}s}  {colours:>7s}  {t:>10s}  {p:>9s}")
+EOF

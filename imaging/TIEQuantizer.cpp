@@ -1,0 +1,669 @@
+// The colour quantiser. The order of the answers at construction is: an exact
+// list when the ie24RGB source has at most NCol colours, a grey ramp for a
+// grey source, the first palette entries of an ie8p source, and otherwise the
+// network or the box split, chosen by the global setting.
+//
+// Rounding follows the behaviour this quantiser has always had: "Round" is
+// round-half-to-even (std::nearbyint in the default rounding mode), integer
+// division truncates toward zero (C++ "/", never a shift, which would floor
+// negative values such as the network's biases).
+#include "imaging/TIEQuantizer.h"
+
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <vector>
+
+#include "imaging/IEGlobalSettings.h"
+#include "imaging/TIEBitmap.h"
+
+namespace {
+
+constexpr std::uint32_t ColorKey(std::uint8_t r, std::uint8_t g, std::uint8_t b)
+{
+    return std::uint32_t(r) << 16 | std::uint32_t(g) << 8 | b;
+}
+
+constexpr std::uint32_t ColorKey(TRGB c) { return ColorKey(c.r, c.g, c.b); }
+
+int RoundHalfEven(double v) { return int(std::nearbyint(v)); }
+
+} // namespace
+
+// ------------------------------------------------------------ colour index
+
+// At most 256 distinct colours with their first positions. Open addressing in
+// a table four times that size keeps probe chains short; a lookup never scans
+// the colour list.
+class TIEQuantizer::TColorIndex {
+public:
+    static constexpr int kNotFound = -1;
+
+    int Find(std::uint32_t key) const
+    {
+        for (std::uint32_t s = Slot(key);; s = (s + 1) & kMask) {
+            if (fKeys[s] == 0)
+                return kNotFound;
+            if (fKeys[s] == key + 1)
+                return fPos[s];
+        }
+    }
+    // Keeps the first position of a colour that is already there.
+    void Insert(std::uint32_t key, int pos)
+    {
+        std::uint32_t s = Slot(key);
+        for (; fKeys[s] != 0; s = (s + 1) & kMask)
+            if (fKeys[s] == key + 1)
+                return;
+        fKeys[s] = key + 1;
+        fPos[s] = std::int16_t(pos);
+    }
+
+private:
+    static constexpr std::uint32_t kSlots = 1024;
+    static constexpr std::uint32_t kMask = kSlots - 1;
+    static std::uint32_t Slot(std::uint32_t key) { return (key * 0x9E3779B1u) >> 22; }
+
+    // Stored as key + 1 so that 0 marks a free slot (black is key 0).
+    std::array<std::uint32_t, kSlots> fKeys{};
+    std::array<std::int16_t, kSlots> fPos{};
+};
+
+// ------------------------------------------------------------------ network
+
+int IENetworkSamplingFactor(std::int64_t pixels, int quality)
+{
+    double s;
+    if (quality == -1) {
+        if (pixels < 2000)
+            return 1;
+        s = std::nearbyint(double(pixels * 13 - 26000) / 148000.0 + 2.0);
+    } else {
+        s = std::trunc((100.0 - quality) / 100.0 * 29.0) + 1.0;
+    }
+    // A quality outside 0..100 lands on the nearest end instead of a factor
+    // that would stop the learning from visiting any pixel.
+    return int(std::clamp(s, 1.0, 30.0));
+}
+
+// NeuQuant with its published constants. Values are colour x 16 while
+// learning; the search works on the unbiased 0..255 colours.
+class TIEQuantizer::TNeuralNet {
+public:
+    static constexpr int kNetBiasShift = 4;
+    static constexpr int kIntBias = 1 << 16;
+    static constexpr int kGammaShift = 10;
+    static constexpr int kBetaShift = 10;
+    static constexpr int kBeta = kIntBias >> kBetaShift;                       // 64
+    static constexpr int kBetaGamma = kIntBias << (kGammaShift - kBetaShift);  // 65536
+    static constexpr int kInitAlpha = 1 << 10;
+    static constexpr int kRadiusBias = 1 << 6;
+    static constexpr int kRadiusDec = 30;
+    static constexpr int kRadBias = 1 << 8;
+    static constexpr int kAlphaRadBias = 1 << 18;
+    static constexpr int kCycles = 100;
+
+    TNeuralNet(const TIEBitmap& src, int n, int samplingFactor)
+        : fSrc(src), fN(n), fSamplingFactor(samplingFactor), fB(std::size_t(n)), fG(std::size_t(n)),
+          fR(std::size_t(n)), fBias(std::size_t(n), 0), fFreq(std::size_t(n)),
+          fRadPower(std::size_t(n / 8))
+    {
+        for (int i = 0; i < n; ++i) {
+            int v = (i << (kNetBiasShift + 8)) / n;
+            fB[std::size_t(i)] = fG[std::size_t(i)] = fR[std::size_t(i)] = v;
+            fFreq[std::size_t(i)] = kIntBias / n;
+        }
+    }
+
+    int SamplingFactor() const { return fSamplingFactor; }
+
+    void Learn()
+    {
+        const std::int64_t w = fSrc.Width();
+        const std::int64_t pixels = w * fSrc.Height();
+        if (pixels <= 0)
+            return;
+        const std::int64_t bytes = pixels * 3;
+        const std::int64_t samples = pixels / fSamplingFactor;
+        const std::int64_t delta = std::max<std::int64_t>(samples / kCycles, 1);
+        const int alphadec = 30 + (fSamplingFactor - 1) / 3;
+        int alpha = kInitAlpha;
+        int radius = (fN / 8) * kRadiusBias;
+        int rad = RadFrom(radius);
+        FillRadPower(alpha, rad);
+
+        // A prime stride that shares no factor with the pixel bytes mixes
+        // rows; positions wrap around the image.
+        const int step = bytes % 499 ? 499 : bytes % 491 ? 491 : bytes % 487 ? 487 : 503;
+        std::int64_t pos = 0;
+        for (std::int64_t i = 1; i <= samples; ++i) {
+            const std::uint8_t* p = fSrc.Scanline(int(pos / w)) + (pos % w) * 3;
+            const int b = p[0] << kNetBiasShift, g = p[1] << kNetBiasShift, r = p[2] << kNetBiasShift;
+            const int j = Contest(b, g, r);
+            AlterSingle(alpha, j, b, g, r);
+            if (rad > 0)
+                AlterNeighbours(rad, j, b, g, r);
+            pos = (pos + step) % pixels;
+            if (i % delta == 0) {
+                alpha -= alpha / alphadec;
+                radius -= radius / kRadiusDec;
+                rad = RadFrom(radius);
+                FillRadPower(alpha, rad);
+            }
+        }
+    }
+
+    // Rounds the learnt values to colours, writes the palette in neuron order
+    // and builds the green index for the search.
+    void Unbias(TRGB* ColorMap)
+    {
+        fSorted.resize(std::size_t(fN));
+        auto unbias = [](int c) { return std::clamp((c + 8) / 16, 0, 255); };
+        for (int i = 0; i < fN; ++i) {
+            const std::size_t k = std::size_t(i);
+            TNeuron& nr = fSorted[k];
+            nr = {unbias(fB[k]), unbias(fG[k]), unbias(fR[k]), i};
+            ColorMap[i] = TRGB{std::uint8_t(nr.b), std::uint8_t(nr.g), std::uint8_t(nr.r)};
+        }
+        BuildIndex();
+    }
+
+    // The search's answers, remembered per colour: a photograph repeats its
+    // colours many times over, and the walk costs tens of neurons.
+    int CachedSearch(int b, int g, int r)
+    {
+        const std::uint32_t key = ColorKey(std::uint8_t(r), std::uint8_t(g), std::uint8_t(b)) + 1;
+        const std::uint32_t slot = (key * 0x9E3779B1u) >> (32 - kCacheBits);
+        if (fCacheKey[slot] != key) {
+            fCacheKey[slot] = key;
+            fCacheIndex[slot] = std::uint8_t(Search(b, g, r));
+        }
+        return fCacheIndex[slot];
+    }
+
+    int Search(int b, int g, int r) const
+    {
+        int bestd = 1000, best = -1;
+        int i = fNetIndex[std::size_t(g)], j = i - 1;
+        // Each direction stops once the green difference on its own side is
+        // no longer below the best distance; neurons are sorted by green, so
+        // every neuron further on is at least that far away. The difference
+        // is taken signed in the direction of the walk: going up from a start
+        // whose green is still below g, the greens draw nearer to g, so the
+        // walk has to go on.
+        while (i < fN || j >= 0) {
+            if (i < fN) {
+                const TNeuron& p = fSorted[std::size_t(i)];
+                int dist = p.g - g;
+                if (dist >= bestd) {
+                    i = fN;
+                } else {
+                    ++i;
+                    dist = std::abs(dist) + std::abs(p.b - b) + std::abs(p.r - r);
+                    if (dist < bestd) {
+                        bestd = dist;
+                        best = p.index;
+                    }
+                }
+            }
+            if (j >= 0) {
+                const TNeuron& p = fSorted[std::size_t(j)];
+                int dist = g - p.g;
+                if (dist >= bestd) {
+                    j = -1;
+                } else {
+                    --j;
+                    dist = std::abs(dist) + std::abs(p.b - b) + std::abs(p.r - r);
+                    if (dist < bestd) {
+                        bestd = dist;
+                        best = p.index;
+                    }
+                }
+            }
+        }
+        return best;
+    }
+
+private:
+    struct TNeuron {
+        int b, g, r, index;
+    };
+
+    static int RadFrom(int radius) { return radius >= 2 * kRadiusBias ? radius / kRadiusBias : 0; }
+
+    void FillRadPower(int alpha, int rad)
+    {
+        const int rad2 = rad * rad;
+        for (int j = 0; j < rad; ++j)
+            fRadPower[std::size_t(j)] = alpha * (((rad2 - j * j) * kRadBias) / rad2);
+    }
+
+    // The winner by biased distance; the unbiased best neuron gains frequency
+    // and loses bias, which keeps rarely winning neurons in play.
+    int Contest(int b, int g, int r)
+    {
+        int bestd = INT_MAX, bestpos = 0;
+        std::int64_t bestbiasd = INT64_MAX;
+        int bestbiaspos = 0;
+        for (int i = 0; i < fN; ++i) {
+            const std::size_t k = std::size_t(i);
+            const int dist = std::abs(fB[k] - b) + std::abs(fG[k] - g) + std::abs(fR[k] - r);
+            if (dist < bestd) {
+                bestd = dist;
+                bestpos = i;
+            }
+            const std::int64_t biasdist = dist - fBias[k] / (kIntBias >> kNetBiasShift);
+            if (biasdist < bestbiasd) {
+                bestbiasd = biasdist;
+                bestbiaspos = i;
+            }
+            const int betafreq = fFreq[k] / (1 << kBetaShift);
+            fFreq[k] -= betafreq;
+            fBias[k] += std::int64_t(betafreq) << kGammaShift;
+        }
+        fFreq[std::size_t(bestpos)] += kBeta;
+        fBias[std::size_t(bestpos)] -= kBetaGamma;
+        return bestbiaspos;
+    }
+
+    void AlterSingle(int alpha, int i, int b, int g, int r)
+    {
+        const std::size_t k = std::size_t(i);
+        fB[k] -= (fB[k] - b) * alpha / kInitAlpha;
+        fG[k] -= (fG[k] - g) * alpha / kInitAlpha;
+        fR[k] -= (fR[k] - r) * alpha / kInitAlpha;
+    }
+
+    // Neighbours at distance 1 .. rad-1, the one above before the one below.
+    void AlterNeighbours(int rad, int i, int b, int g, int r)
+    {
+        const int lo = std::max(i - rad, -1);
+        const int hi = std::min(i + rad, fN);
+        int up = i + 1, down = i - 1, d = 1;
+        auto move = [&](std::size_t k, int a) {
+            fB[k] -= (fB[k] - b) * a / kAlphaRadBias;
+            fG[k] -= (fG[k] - g) * a / kAlphaRadBias;
+            fR[k] -= (fR[k] - r) * a / kAlphaRadBias;
+        };
+        while (up < hi || down > lo) {
+            const int a = fRadPower[std::size_t(d++)];
+            if (up < hi)
+                move(std::size_t(up++), a);
+            if (down > lo)
+                move(std::size_t(down--), a);
+        }
+    }
+
+    // Selection sort by green (the first of equal greens stays first), then
+    // the start of the search for every green value: halfway between the
+    // first positions of consecutive greens present in the network.
+    void BuildIndex()
+    {
+        const int maxpos = fN - 1;
+        int previous = 0, startpos = 0;
+        for (int i = 0; i < fN; ++i) {
+            int smallpos = i;
+            int smallval = fSorted[std::size_t(i)].g;
+            for (int j = i + 1; j < fN; ++j)
+                if (fSorted[std::size_t(j)].g < smallval) {
+                    smallpos = j;
+                    smallval = fSorted[std::size_t(j)].g;
+                }
+            if (smallpos != i)
+                std::swap(fSorted[std::size_t(i)], fSorted[std::size_t(smallpos)]);
+            if (smallval != previous) {
+                fNetIndex[std::size_t(previous)] = (startpos + i) / 2;
+                for (int j = previous + 1; j < smallval; ++j)
+                    fNetIndex[std::size_t(j)] = i;
+                previous = smallval;
+                startpos = i;
+            }
+        }
+        fNetIndex[std::size_t(previous)] = (startpos + maxpos) / 2;
+        for (int j = previous + 1; j < 256; ++j)
+            fNetIndex[std::size_t(j)] = maxpos;
+    }
+
+    const TIEBitmap& fSrc;
+    int fN;
+    int fSamplingFactor;
+    // One array per component: the contest runs over all neurons per sample.
+    std::vector<int> fB, fG, fR;
+    // 64 bits: a neuron that is nearly always the best loses a little more
+    // bias than it gains on every sample (the gain is truncated), which over
+    // millions of samples would leave the range of 32 bits.
+    std::vector<std::int64_t> fBias;
+    std::vector<int> fFreq;
+    std::vector<int> fRadPower;
+    std::vector<TNeuron> fSorted;
+    std::array<int, 256> fNetIndex{};
+    static constexpr int kCacheBits = 14;
+    std::vector<std::uint32_t> fCacheKey = std::vector<std::uint32_t>(1u << kCacheBits, 0);
+    std::vector<std::uint8_t> fCacheIndex = std::vector<std::uint8_t>(1u << kCacheBits, 0);
+};
+
+// ---------------------------------------------------------------- box split
+
+class TIEQuantizer::TBoxSplit {
+public:
+    static constexpr int kBins = 32;
+    static constexpr int kCells = kBins * kBins * kBins;
+    // The cost of a channel that cannot be cut; no real cut comes near it.
+    static constexpr double kNoCut = 17523.6;
+
+    TBoxSplit(const TIEBitmap& src, int maxBoxes)
+        : fHist(kCells, 0), fBoxes(std::size_t(maxBoxes)), fTable(kCells, 0), fMaxBoxes(maxBoxes)
+    {
+        // Every pixel is counted, in 64-bit cells, however wide or tall the
+        // image is.
+        const int w = src.Width(), h = src.Height();
+        fPixels = std::int64_t(w) * h;
+        for (int k = 0; k < h; ++k) {
+            const std::uint8_t* p = src.Scanline(src.StorageRow(k));
+            for (int x = 0; x < w; ++x, p += 3)
+                ++fHist[Cell(p[2] >> 3, p[1] >> 3, p[0] >> 3)];
+        }
+    }
+
+    static int Cell(int r5, int g5, int b5) { return r5 * kBins * kBins + g5 * kBins + b5; }
+
+    // Splits until NCol boxes exist or no box can be split; writes one colour
+    // per box and returns the number of boxes.
+    int Run(TRGB* ColorMap)
+    {
+        TBox& first = fBoxes[0];
+        for (int c = 0; c < 3; ++c) {
+            first.lo[c] = 0;
+            first.hi[c] = kBins;
+        }
+        first.count = fPixels;
+        FillChannelHistograms(first);
+        Statistics(first);
+        fCount = 1;
+
+        while (fCount < fMaxBoxes) {
+            int pick = -1;
+            double worst = 0;
+            for (int i = 0; i < fCount; ++i)
+                if (fBoxes[std::size_t(i)].error > worst) {
+                    worst = fBoxes[std::size_t(i)].error;
+                    pick = i;
+                }
+            if (pick < 0)
+                break;
+            TBox& box = fBoxes[std::size_t(pick)];
+            TBox low, high;
+            if (Split(box, low, high)) {
+                box = low;
+                fBoxes[std::size_t(fCount++)] = high;
+            } else {
+                box.error = 0;
+            }
+        }
+
+        for (int i = 0; i < fCount; ++i) {
+            const TBox& b = fBoxes[std::size_t(i)];
+            ColorMap[i] = CreateRGB(std::uint8_t(RoundHalfEven(b.mean[0]) * 8),
+                                    std::uint8_t(RoundHalfEven(b.mean[1]) * 8),
+                                    std::uint8_t(RoundHalfEven(b.mean[2]) * 8));
+            for (int r = b.lo[0]; r < b.hi[0]; ++r)
+                for (int g = b.lo[1]; g < b.hi[1]; ++g)
+                    for (int bl = b.lo[2]; bl < b.hi[2]; ++bl)
+                        fTable[std::size_t(Cell(r, g, bl))] = std::uint8_t(i);
+        }
+        return fCount;
+    }
+
+    // Indexed by Cell(r5, g5, b5), as RGBIndex reads it.
+    const std::uint8_t* Table() const { return fTable.data(); }
+
+private:
+    // Channel 0 is red, 1 green, 2 blue; bins lo inclusive, hi exclusive.
+    struct TBox {
+        double error = 0;
+        double mean[3] = {0, 0, 0};
+        std::int64_t count = 0;
+        std::int64_t hist[3][kBins] = {};
+        int lo[3] = {0, 0, 0};
+        int hi[3] = {0, 0, 0};
+    };
+
+    // The three channel histograms of the cells inside the box's bounds.
+    void FillChannelHistograms(TBox& box) const
+    {
+        for (auto& h : box.hist)
+            std::fill(std::begin(h), std::end(h), 0);
+        for (int r = box.lo[0]; r < box.hi[0]; ++r)
+            for (int g = box.lo[1]; g < box.hi[1]; ++g) {
+                const std::uint64_t* cell = &fHist[std::size_t(Cell(r, g, 0))];
+                for (int b = box.lo[2]; b < box.hi[2]; ++b) {
+                    const auto n = std::int64_t(cell[b]);
+                    box.hist[0][r] += n;
+                    box.hist[1][g] += n;
+                    box.hist[2][b] += n;
+                }
+            }
+    }
+
+    void Statistics(TBox& box) const
+    {
+        double error = 0;
+        for (int c = 0; c < 3; ++c) {
+            std::int64_t s1 = 0, s2 = 0;
+            for (int j = box.lo[c]; j < box.hi[c]; ++j) {
+                s1 += j * box.hist[c][j];
+                s2 += std::int64_t(j) * j * box.hist[c][j];
+            }
+            const double m = box.count > 0 ? double(s1) / double(box.count) : 0.0;
+            box.mean[c] = m;
+            error += double(s2) - double(box.count) * m * m;
+        }
+        box.error = fPixels > 0 ? error / double(fPixels) : 0.0;
+    }
+
+    static void Tighten(TBox& box)
+    {
+        for (int c = 0; c < 3; ++c) {
+            int lo = box.lo[c], hi = box.hi[c];
+            while (lo < hi && box.hist[c][lo] == 0)
+                ++lo;
+            while (hi > lo && box.hist[c][hi - 1] == 0)
+                --hi;
+            box.lo[c] = lo;
+            box.hi[c] = hi;
+        }
+    }
+
+    // The channel whose cut leaves the smallest total error, the lowest
+    // channel on ties.
+    bool Split(const TBox& box, TBox& low, TBox& high) const
+    {
+        double best = kNoCut;
+        for (int c = 0; c < 3; ++c) {
+            TBox l, h;
+            const double cost = Cut(box, c, l, h) ? l.error + h.error : kNoCut;
+            if (cost < best) {
+                best = cost;
+                low = l;
+                high = h;
+            }
+        }
+        return best < kNoCut;
+    }
+
+    bool Cut(const TBox& box, int c, TBox& low, TBox& high) const
+    {
+        const int lo = box.lo[c], hi = box.hi[c];
+        if (hi - lo <= 1)
+            return false;
+        const double m = box.mean[c];
+        const std::int64_t n = box.count;
+        const std::int64_t* h = box.hist[c];
+        const int a = RoundHalfEven((lo + m) * 0.5);
+        // The bins run out before b can pass the box; hi - 1 bounds it anyway.
+        const int b = std::min(RoundHalfEven((hi + m) * 0.5), hi - 1);
+        std::int64_t k = 0;
+        for (int j = lo; j < a; ++j)
+            k += h[j];
+        double partial = 0, bestJ = -1;
+        int cut = -1;
+        std::int64_t cutCount = 0;
+        for (int g = a; g <= b; ++g) {
+            k += h[g];
+            if (k == n)
+                break;
+            partial += double(g * h[g]) / double(n);
+            const double j = double(k) / double(n - k) * (m - partial) * (m - partial);
+            if (j > bestJ) {
+                bestJ = j;
+                cut = g;
+                cutCount = k;
+            }
+        }
+        if (cut < 0 || cutCount == 0 || cutCount == n)
+            return false;
+
+        low = box;
+        low.count = cutCount;
+        low.hi[c] = cut + 1;
+        FillChannelHistograms(low);
+        high = box;
+        high.count = n - cutCount;
+        high.lo[c] = cut + 1;
+        for (int ch = 0; ch < 3; ++ch)
+            for (int j = 0; j < kBins; ++j)
+                high.hist[ch][j] = box.hist[ch][j] - low.hist[ch][j];
+        Tighten(low);
+        Tighten(high);
+        Statistics(low);
+        Statistics(high);
+        return true;
+    }
+
+    std::vector<std::uint64_t> fHist;
+    std::vector<TBox> fBoxes;
+    std::vector<std::uint8_t> fTable;
+    std::int64_t fPixels = 0;
+    int fMaxBoxes;
+    int fCount = 0;
+};
+
+// ---------------------------------------------------------------- quantiser
+
+TIEQuantizer::TIEQuantizer(TIEBitmap& SrcBitmap, TRGB* ColorMap, int NCol, bool AlwaysSubSample)
+    : fSrcBmp(&SrcBitmap)
+{
+    // An index is one byte and the box split holds 256 boxes, so more colours
+    // are cut to 256. Fewer than one leaves nothing to choose: ColorMap (which
+    // may then have no room at all) is not touched and every index is 0 or a
+    // lookup's "not found".
+    fNCol = std::clamp(NCol, 0, 256);
+    fFoundColors = fNCol;
+    if (!AlwaysSubSample)
+        fGrayScale = SrcBitmap.IsGrayScale(0);
+    if (fNCol == 0)
+        return;
+
+    // Entries that the chosen answer leaves free are black, so the whole
+    // palette the caller asked for is defined.
+    auto blackFrom = [&](int first) { std::fill(ColorMap + first, ColorMap + fNCol, TRGB{0, 0, 0}); };
+    const TIEPixelFormat pf = SrcBitmap.PixelFormat();
+
+    if (!fGrayScale && pf == ie24RGB) {
+        if (FindExactColors(ColorMap)) {
+            blackFrom(fFoundColors);
+            return;
+        }
+        const int algorithm = IEGlobalSettings().ColorReductionAlgorithm;
+        const bool boxSplit = algorithm == 1 || (algorithm != 0 && fNCol < 128);
+        if (boxSplit) {
+            fMethod = 1;
+            fBoxes = std::make_unique<TBoxSplit>(SrcBitmap, fNCol);
+            blackFrom(fBoxes->Run(ColorMap));
+            fBoxTable = fBoxes->Table();
+        } else {
+            fMethod = 0;
+            const std::int64_t pixels = std::int64_t(SrcBitmap.Width()) * SrcBitmap.Height();
+            fNet = std::make_unique<TNeuralNet>(
+                SrcBitmap, fNCol, IENetworkSamplingFactor(pixels, IEGlobalSettings().ColorReductionQuality));
+            fNet->Learn();
+            fNet->Unbias(ColorMap);
+        }
+        return;
+    }
+
+    if (pf == ie8p) {
+        fPaletteLength = SrcBitmap.PaletteLength();
+        const int n = std::min(fNCol, fPaletteLength);
+        for (int i = 0; i < n; ++i)
+            ColorMap[i] = SrcBitmap.Palette(i);
+        blackFrom(n);
+        if (!fGrayScale) {
+            fPalette = std::make_unique<TColorIndex>();
+            for (int i = 0; i < fPaletteLength; ++i)
+                fPalette->Insert(ColorKey(SrcBitmap.Palette(i)), i);
+        }
+    } else if (fGrayScale) {
+        // With one colour the ramp has no step (255 / 0); its only grey is black.
+        const double step = fNCol > 1 ? 255.0 / (fNCol - 1) : 0.0;
+        for (int i = 0; i < fNCol; ++i) {
+            const auto v = std::uint8_t(std::trunc(i * step + 0.5));
+            ColorMap[i] = TRGB{v, v, v};
+        }
+    } else {
+        blackFrom(0);
+    }
+}
+
+TIEQuantizer::~TIEQuantizer() = default;
+
+// Distinct colours in order of first appearance, rows top to bottom; gives up
+// at the first colour beyond NCol.
+bool TIEQuantizer::FindExactColors(TRGB* ColorMap)
+{
+    auto index = std::make_unique<TColorIndex>();
+    std::vector<TRGB> found;
+    found.reserve(std::size_t(fNCol));
+    const int w = fSrcBmp->Width(), h = fSrcBmp->Height();
+    std::uint32_t last = UINT32_MAX;
+    for (int y = 0; y < h; ++y) {
+        const std::uint8_t* p = fSrcBmp->Scanline(y);
+        for (int x = 0; x < w; ++x, p += 3) {
+            const std::uint32_t key = ColorKey(p[2], p[1], p[0]);
+            if (key == last)
+                continue;
+            last = key;
+            if (index->Find(key) != TColorIndex::kNotFound)
+                continue;
+            if (int(found.size()) == fNCol)
+                return false;
+            index->Insert(key, int(found.size()));
+            found.push_back(TRGB{p[0], p[1], p[2]});
+        }
+    }
+    std::copy(found.begin(), found.end(), ColorMap);
+    fFoundColors = int(found.size());
+    fSQ = std::move(index);
+    return true;
+}
+
+// The box split is answered inline in RGBIndex.
+int TIEQuantizer::IndexOf(int r, int g, int b) const
+{
+    const std::uint32_t key = ColorKey(std::uint8_t(r), std::uint8_t(g), std::uint8_t(b));
+    if (fSQ)
+        return fSQ->Find(key);
+    if (fGrayScale)
+        return r * fNCol / 256;
+    if (fNet)
+        return fNet->CachedSearch(b, g, r);
+    if (fPalette) {
+        const int i = fPalette->Find(key);
+        return i == TColorIndex::kNotFound ? fPaletteLength : i;
+    }
+    return 0;
+}
+
+int TIEQuantizer::SamplingFactor() const { return fNet ? fNet->SamplingFactor() : 0; }

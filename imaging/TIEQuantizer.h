@@ -1,0 +1,75 @@
+// The colour quantiser: chooses a palette of at most NCol colours for an image
+// and maps any colour to an index in it. Cheap exact answers come first (an
+// image with few colours, a grey image, a palette image); otherwise one of two
+// methods builds the palette: NeuQuant, Dekker's self-organising network
+// (1994), or a greedy variance-driven split of a 5-bit-per-channel histogram.
+//
+// Everything is integer or plain double arithmetic without any source of
+// randomness, so one image always gives the same palette and indices.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "imaging/IETypes.h"
+
+class TIEBitmap;
+
+// The network's sampling factor (one pixel in s is learnt) for an image of
+// the given number of pixels and a ColorReductionQuality value (-1 = automatic).
+int IENetworkSamplingFactor(std::int64_t pixels, int quality);
+
+class TIEQuantizer {
+public:
+    // ColorMap must have room for NCol entries; the palette is written there
+    // before the constructor returns. SrcBitmap must outlive the quantiser and
+    // stay unchanged until the last RGBIndex call. AlwaysSubSample skips the
+    // grey test.
+    TIEQuantizer(TIEBitmap& SrcBitmap, TRGB* ColorMap, int NCol, bool AlwaysSubSample = false);
+    ~TIEQuantizer();
+    TIEQuantizer(const TIEQuantizer&) = delete;
+    TIEQuantizer& operator=(const TIEQuantizer&) = delete;
+
+    bool GrayScale() const { return fGrayScale; }
+    int FoundColors() const { return fFoundColors; }
+    // The palette index for cl; -1 for a colour outside an exact list, the
+    // palette length for a colour missing from a palette source.
+    int RGBIndex(TRGB cl) const
+    {
+        // The box split's answer is one table lookup: inline, so that a
+        // caller's loop over pixels does not pay for a call per pixel.
+        if (fBoxTable)
+            return fBoxTable[(cl.r >> 3) << 10 | (cl.g >> 3) << 5 | cl.b >> 3];
+        return IndexOf(cl.r, cl.g, cl.b);
+    }
+    int GetRGBIndex(TRGB cl) const { return RGBIndex(cl); }
+
+    // Which palette-building method ran: 0 network, 1 box split, -1 none (an
+    // exact, grey or palette answer was found first).
+    int Method() const { return fMethod; }
+    // The network's sampling factor; 0 when the network did not run.
+    int SamplingFactor() const;
+
+private:
+    class TNeuralNet;
+    class TBoxSplit;
+    // Distinct colours and their first positions, found by hashing.
+    class TColorIndex;
+
+    bool FindExactColors(TRGB* ColorMap);
+    // Every answer but the box split's. The colour comes as components: a
+    // packed 3-byte record passed by value is assembled through memory.
+    int IndexOf(int r, int g, int b) const;
+
+    int fMethod = -1;
+    std::unique_ptr<TNeuralNet> fNet;
+    std::unique_ptr<TBoxSplit> fBoxes;
+    const std::uint8_t* fBoxTable = nullptr; // fBoxes' cell-to-box table
+    bool fGrayScale = false;
+    std::unique_ptr<TColorIndex> fSQ;      // the exact colour list
+    std::unique_ptr<TColorIndex> fPalette; // lookup over a palette source
+    int fPaletteLength = 0;
+    int fNCol = 0;
+    int fFoundColors = 0;
+    TIEBitmap* fSrcBmp = nullptr;
+};
