@@ -1,0 +1,94 @@
+#include "imaging/TIEUndoStore.h"
+
+#include <utility>
+
+void TIEUndoStore::Add(std::unique_ptr<TIEBitmap> Obj, TIEUndoSource Source, int Operation, int MViewIndex)
+{
+    TEntry e;
+    e.Obj = std::move(Obj);
+    e.Info.Source = Source;
+    e.Info.Operation = Operation;
+    e.Info.MViewIndex = MViewIndex;
+    fEntries.push_back(std::move(e));
+}
+
+std::unique_ptr<TIEBitmap> TIEUndoStore::ClearAt(int idx, bool bFreeUndoImg)
+{
+    if (!Inside(idx))
+        return nullptr;
+    std::unique_ptr<TIEBitmap> obj = std::move(fEntries[std::size_t(idx)].Obj);
+    fEntries.erase(fEntries.begin() + idx);
+    if (bFreeUndoImg)
+        obj.reset();
+    return obj;
+}
+
+std::unique_ptr<TIEBitmap> TIEUndoStore::TakeObject(int idx)
+{
+    return Inside(idx) ? std::move(fEntries[std::size_t(idx)].Obj) : nullptr;
+}
+
+std::string TIEUndoStore::Captions(int idx) const
+{
+    return Inside(idx) ? fEntries[std::size_t(idx)].Info.Caption : std::string();
+}
+
+void TIEUndoStore::SetCaptions(int idx, const std::string& v)
+{
+    if (Inside(idx))
+        fEntries[std::size_t(idx)].Info.Caption = v;
+}
+
+int TIEUndoStore::UndoOperations(int idx) const
+{
+    return Inside(idx) ? fEntries[std::size_t(idx)].Info.Operation : 0;
+}
+
+void TIEUndoStore::SetUndoOperations(int idx, int v)
+{
+    if (Inside(idx))
+        fEntries[std::size_t(idx)].Info.Operation = v;
+}
+
+int TIEUndoStore::MViewIndexes(int idx) const
+{
+    return Inside(idx) ? fEntries[std::size_t(idx)].Info.MViewIndex : -1;
+}
+
+void TIEUndoStore::SetMViewIndexes(int idx, int v)
+{
+    if (Inside(idx))
+        fEntries[std::size_t(idx)].Info.MViewIndex = v;
+}
+
+int TIEUndoStore::LayerIndexes(int idx) const
+{
+    return Inside(idx) ? fEntries[std::size_t(idx)].Info.LayerIndex : -1;
+}
+
+void TIEUndoStore::SetLayerIndexes(int idx, int v)
+{
+    if (Inside(idx))
+        fEntries[std::size_t(idx)].Info.LayerIndex = v;
+}
+
+TIEBitmap* TIEUndoStore::UndoObjects(int idx) const
+{
+    return Inside(idx) ? fEntries[std::size_t(idx)].Obj.get() : nullptr;
+}
+
+TIEUndoSource TIEUndoStore::UndoSources(int idx) const
+{
+    return Inside(idx) ? fEntries[std::size_t(idx)].Info.Source : ieuUnknown;
+}
+
+void TIEUndoStore::GetInfo(int Idx, TIEUndoSource& UndoSource, int& UndoOperation, std::string& UndoCaption,
+                           int& UndoIndex) const
+{
+    UndoSource = UndoSources(Idx);
+    UndoOperation = UndoOperations(Idx);
+    UndoCaption = Captions(Idx);
+    UndoIndex = MViewIndexes(Idx);
+    if (UndoIndex < 0)
+        UndoIndex = LayerIndexes(Idx);
+}

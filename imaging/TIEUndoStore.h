@@ -1,0 +1,81 @@
+// One history of snapshots (the undo list or the redo list of a processing
+// object): the snapshot objects in the order they were saved, index 0 the
+// oldest, each with its description. The store owns every snapshot.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "imaging/TIEBitmap.h"
+
+// What a snapshot holds. Only image snapshots are made here; the other kinds
+// are the view's own streams (selection, objects, layers) and are named so
+// that a store can carry their tags.
+enum TIEUndoSource : std::uint8_t {
+    ieuUnknown = 0,
+    ieuImage = 1,
+    ieuSelection = 2,
+    ieuObject = 3,
+    ieuLayer = 4,
+    ieuFullLayer = 5,
+    ieuObjectsAndLayers = 6,
+};
+
+struct TIEUndoStoreInfo {
+    std::string Caption;
+    TIEUndoSource Source = ieuUnknown;
+    // The tag of the operation that follows the snapshot; 0 when none is given.
+    int Operation = 0;
+    int MViewIndex = -1;
+    int LayerIndex = -1;
+};
+
+class TIEUndoStore {
+public:
+    TIEUndoStore() = default;
+    ~TIEUndoStore() = default;
+    TIEUndoStore(const TIEUndoStore&) = delete;
+    TIEUndoStore& operator=(const TIEUndoStore&) = delete;
+
+    // Appends Obj (which may be null for a source whose data lives elsewhere)
+    // with an empty caption and layer index -1.
+    // FIXME: the view's stream sources need a stream object once streams exist;
+    // until then every snapshot object is an image buffer.
+    void Add(std::unique_ptr<TIEBitmap> Obj, TIEUndoSource Source, int Operation, int MViewIndex);
+    void ClearAll() { fEntries.clear(); }
+    // Removes entry idx. The object is freed when bFreeUndoImg is true and
+    // handed back otherwise, so that a caller who keeps it owns it. An index
+    // outside the list changes nothing and gives nothing back.
+    std::unique_ptr<TIEBitmap> ClearAt(int idx, bool bFreeUndoImg);
+    // Gives up the object of entry idx (the entry stays, without object):
+    // how a snapshot changes hands between the two lists.
+    std::unique_ptr<TIEBitmap> TakeObject(int idx);
+    int Count() const { return int(fEntries.size()); }
+
+    // Indexed by store index. Reads outside the list give an empty caption,
+    // operation 0, source ieuUnknown, index -1 and no object; writes outside
+    // it are ignored.
+    std::string Captions(int idx) const;
+    void SetCaptions(int idx, const std::string& v);
+    int UndoOperations(int idx) const;
+    void SetUndoOperations(int idx, int v);
+    int MViewIndexes(int idx) const;
+    void SetMViewIndexes(int idx, int v);
+    int LayerIndexes(int idx) const;
+    void SetLayerIndexes(int idx, int v);
+    TIEBitmap* UndoObjects(int idx) const;
+    TIEUndoSource UndoSources(int idx) const;
+    // UndoIndex: the multi-view index, or the layer index when that is negative.
+    void GetInfo(int Idx, TIEUndoSource& UndoSource, int& UndoOperation, std::string& UndoCaption,
+                 int& UndoIndex) const;
+
+private:
+    struct TEntry {
+        std::unique_ptr<TIEBitmap> Obj;
+        TIEUndoStoreInfo Info;
+    };
+    bool Inside(int idx) const { return idx >= 0 && idx < Count(); }
+
+    std::vector<TEntry> fEntries;
+};
