@@ -1,15 +1,52 @@
 #include "app/uMain.h"
 
+#include "app/AppIcons.h"
 #include "platform/IEColors.h"
+#include "platform/qt/TAnchorLayout.h"
+#include "platform/qt/TApplication.h"
+#include "platform/qt/TImageView.h"
+#include "platform/qt/TStatusBar.h"
+#include "platform/qt/TTrackBar.h"
 
+#include <QCheckBox>
 #include <QCloseEvent>
 #include <QColor>
+#include <QFontInfo>
+#include <QFontMetrics>
 #include <QGuiApplication>
+#include <QHeaderView>
+#include <QItemSelectionModel>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLocale>
+#include <QMenu>
+#include <QMenuBar>
+#include <QMouseEvent>
 #include <QPalette>
+#include <QProgressBar>
+#include <QPushButton>
 #include <QScreen>
+#include <QStandardPaths>
 #include <QStyle>
+#include <QTextBoundaryFinder>
+#include <QToolButton>
+#include <QTreeWidget>
+
+#include <algorithm>
+#include <stdexcept>
+#include <tuple>
 
 namespace {
+
+// The form's client area: the window without menu bar and status bar.
+constexpr QSize kClientSize(669, 553);
+constexpr int kStatusBarHeight = 19;
+constexpr int kStatusPanelWidths[] = {200, 200, 150, 100, 150, 150, 50};
+
+QString Q(const std::string& s)
+{
+    return QString::fromStdString(s);
+}
 
 QColor ToQColor(TColor color)
 {
@@ -17,38 +54,770 @@ QColor ToQColor(TColor color)
     return QColor(rgb & 0xFF, (rgb >> 8) & 0xFF, (rgb >> 16) & 0xFF);
 }
 
+// A check box's caption must not be cut off: where the font in use is wider
+// than the form's own, the box grows to the right.
+QRect CheckBoxRect(const QWidget* box, QRect rect)
+{
+    rect.setWidth(std::max(rect.width(), box->sizeHint().width()));
+    return rect;
+}
+
+// The longest start of text, cut at a character boundary, that is at most
+// maxWidth pixels wide.
+QString FittingPrefix(const QString& text, const QFontMetrics& metrics, int maxWidth)
+{
+    QTextBoundaryFinder bounds(QTextBoundaryFinder::Grapheme, text);
+    qsizetype fits = 0;
+    for (qsizetype at = bounds.toNextBoundary(); at > 0; at = bounds.toNextBoundary()) {
+        if (metrics.horizontalAdvance(text.left(at)) > maxWidth)
+            break;
+        fits = at;
+    }
+    return text.left(fits);
+}
+
 } // namespace
+
+// --- helpers ----------------------------------------------------------------
+
+std::string InsertThousandSeparators(const std::string& Text, const std::string& Separator)
+{
+    std::string result = Text;
+    // Positions are 1-based and counted in the original text; inserting from
+    // the right leaves the positions still to come where they were.
+    for (auto position = static_cast<std::ptrdiff_t>(Text.size()) - 2; position > 1; position -= 3)
+        result.insert(static_cast<std::size_t>(position - 1), Separator);
+    return result;
+}
+
+std::string FormatThousands(std::int64_t Value)
+{
+    const QString group = QLocale().groupSeparator();
+    // One character: the separator is a single code point in every locale.
+    const QString separator = group.left(!group.isEmpty() && group.front().isHighSurrogate() ? 2 : 1);
+    return InsertThousandSeparators(std::to_string(Value), separator.toStdString());
+}
+
+std::string GetDesktopFolder()
+{
+    // Asks without creating the folder.
+    const QString desktop = QStandardPaths::writableLocation(QStandardPaths::DesktopLocation);
+    if (desktop.isEmpty())
+        throw std::runtime_error("Could not find Documents folder location.");
+    std::string path = desktop.toStdString();
+    if (path.back() != '/')
+        path += '/';
+    return path;
+}
+
+std::string ShortenFolderPath(const std::string& Path, const QFontMetrics& Canvas, int MaxWidth)
+{
+    const auto width = [&](const std::string& s) { return Canvas.horizontalAdvance(Q(s)); };
+    static const std::string kMarker = ".../";
+
+    std::string result = Path;
+    const std::size_t lastSlash = Path.rfind('/');
+    std::string dir = lastSlash == std::string::npos ? std::string() : Path.substr(0, lastSlash + 1);
+    const std::string name = lastSlash == std::string::npos ? Path : Path.substr(lastSlash + 1);
+    // A drive such as "C:" stays in front until everything else has gone.
+    std::string drive;
+    if (dir.size() >= 2 && dir[1] == ':') {
+        drive = dir.substr(0, 2);
+        dir.erase(0, 2);
+    }
+
+    while ((!dir.empty() || !drive.empty()) && width(result) > MaxWidth) {
+        if (dir == "/" + kMarker) {
+            drive.clear();
+            dir = kMarker;
+        } else if (dir.empty()) {
+            drive.clear();
+        } else if (dir == "/") {
+            dir.clear();
+        } else {
+            const bool rooted = dir.front() == '/';
+            if (rooted)
+                dir.erase(0, 1);
+            // Only the marker of an earlier pass is skipped here: folder names
+            // that start with a dot are common on this system and are dropped
+            // whole, like any other folder.
+            if (dir.compare(0, kMarker.size(), kMarker) == 0)
+                dir.erase(0, kMarker.size());
+            const std::size_t cut = dir.find('/');
+            dir = cut == std::string::npos ? std::string() : kMarker + dir.substr(cut + 1);
+            if (rooted)
+                dir = "/" + dir;
+        }
+        result = drive + dir + name;
+    }
+    return result;
+}
+
+std::string EllipsizeText(bool PathEllipsis, const std::string& Text, const QFontMetrics& Canvas,
+                          int MaxWidth)
+{
+    if (Text.empty())
+        return {};
+    const QString text = Q(Text);
+    if (Canvas.horizontalAdvance(text) <= MaxWidth)
+        return Text;
+
+    // Three full stops, not the single ellipsis character: the texts are
+    // shown beside others written with full stops.
+    const QString dots = QStringLiteral("...");
+    const qsizetype lastSlash = text.lastIndexOf(u'/');
+    if (PathEllipsis && lastSlash >= 0) {
+        const QString tail = text.mid(lastSlash);
+        const int room = MaxWidth - Canvas.horizontalAdvance(dots + tail);
+        if (room >= 0)
+            return (FittingPrefix(text.left(lastSlash), Canvas, room) + dots + tail).toStdString();
+    }
+    // At least the ellipsis, even where that is wider than MaxWidth.
+    return (FittingPrefix(text, Canvas, MaxWidth - Canvas.horizontalAdvance(dots)) + dots)
+        .toStdString();
+}
+
+void ClearStatusBar(TStatusBar* StatusBar)
+{
+    for (int i = 0; i < StatusBar->PanelCount(); ++i)
+        StatusBar->SetPanelText(i, std::string());
+}
+
+// --- the window -------------------------------------------------------------
+
+template <typename... Args>
+auto TForm1::Handler(void (TForm1::*method)(Args...))
+{
+    return [this, method](Args... args) { IECallGuarded([&] { (this->*method)(args...); }); };
+}
 
 TForm1::TForm1(QWidget* parent)
     : QMainWindow(parent)
 {
+    setObjectName(QStringLiteral("Form1"));
     setWindowTitle(QStringLiteral("Change Bitdepths With A IEImageListEx Memory List "));
+    setWindowIcon(CreateWindowIcon());
+
+    QFont font(QStringLiteral("Segoe UI"));
+    // The form's own face where it exists, else the desktop's sans serif,
+    // at 12 pixels (9 points at 96 dots per inch).
+    font.setFamilies({QStringLiteral("Segoe UI"), QStringLiteral("DejaVu Sans")});
+    font.setPixelSize(12);
+    // The controls are sized for that narrow face; a wider stand-in
+    // would clip their captions, so it is taken semi-condensed.
+    if (QFontInfo(font).family() != QStringLiteral("Segoe UI"))
+        font.setStretch(QFont::SemiCondensed);
+    setFont(font);
 
     QPalette pal = palette();
     pal.setColor(QPalette::Window, ToQColor(clBtnFace));
     setPalette(pal);
     setAutoFillBackground(true);
 
-    // The widget's own size is the client area; the window manager's frame
-    // comes on top of it.
-    resize(669, 572);
+    FillImageList(ImageList1);
+    CreateMenus();
+    CreateControls();
+    ConnectHandlers();
+
+    // The size is the client area's; the menu bar comes on top of it, and
+    // the window manager's frame around everything.
+    const int menuHeight = MainMenu1->heightForWidth(kClientSize.width()) > 0
+                               ? MainMenu1->heightForWidth(kClientSize.width())
+                               : MainMenu1->sizeHint().height();
+    resize(kClientSize.width(), menuHeight + kClientSize.height() + kStatusBarHeight);
     if (const QScreen* screen = QGuiApplication::primaryScreen())
         setGeometry(QStyle::alignedRect(Qt::LeftToRight, Qt::AlignCenter, size(),
                                         screen->availableGeometry()));
 
-    FormCreate();
+    // Focused as soon as the window is shown.
+    Open2->setFocus();
+
+    IECallGuarded([this] { FormCreate(); });
 }
 
-void TForm1::FormCreate()
+TForm1::~TForm1()
 {
+    // The children outlive this body: none of them may call a handler of the
+    // half-destroyed window on its way out.
+    ImageView1->OnSelectionChange = nullptr;
+    ImageView1->OnTransitionStop = nullptr;
+    ListView1->viewport()->removeEventFilter(this);
+    QObject::disconnect(ListView1->selectionModel(), nullptr, this, nullptr);
 }
 
-void TForm1::FormClose()
+void TForm1::CreateMenus()
 {
+    const auto item = [](QMenu* menu, const char* name, const QString& caption, bool enabled = true) {
+        QAction* action = menu->addAction(caption);
+        action->setObjectName(QLatin1String(name));
+        action->setEnabled(enabled);
+        return action;
+    };
+    const auto separator = [](QMenu* menu, const char* name) {
+        QAction* action = menu->addSeparator();
+        action->setObjectName(QLatin1String(name));
+        return action;
+    };
+
+    MainMenu1 = menuBar();
+    MainMenu1->setObjectName(QStringLiteral("MainMenu1"));
+
+    File1 = MainMenu1->addMenu(QStringLiteral("&File"));
+    File1->setObjectName(QStringLiteral("File1"));
+    Open1 = item(File1, "Open1", QStringLiteral("&Open..."));
+    FillFromFolder1 = item(File1, "FillFromFolder1", QStringLiteral("Fill From Folder"));
+    SaveAs1 = item(File1, "SaveAs1", QStringLiteral("Save &As..."));
+    N2 = separator(File1, "N2");
+    Exit1 = item(File1, "Exit1", QStringLiteral("E&xit"));
+
+    Edit1 = MainMenu1->addMenu(QStringLiteral("&Edit"));
+    Edit1->setObjectName(QStringLiteral("Edit1"));
+    Undo1 = item(Edit1, "Undo1", QStringLiteral("&Undo"), false);
+    Undo1->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Z));
+    N5 = separator(Edit1, "N5");
+    Remove1 = item(Edit1, "Remove1", QStringLiteral("Remove"), false);
+    Crop1 = item(Edit1, "Crop1", QStringLiteral("Crop"), false);
+    Convert1Menu = Edit1->addMenu(QStringLiteral("Convert"));
+    Convert1Menu->setObjectName(QStringLiteral("Convert1Menu"));
+    Convert1 = Convert1Menu->menuAction();
+    Convert1->setObjectName(QStringLiteral("Convert1"));
+    Convert1->setEnabled(false);
+    N32Bit1 = item(Convert1Menu, "N32Bit1", QStringLiteral("32-Bit"));
+    N24Bit1 = item(Convert1Menu, "N24Bit1", QStringLiteral("24-Bit"));
+    N8Bit1 = item(Convert1Menu, "N8Bit1", QStringLiteral("8-Bit"));
+    N4Bit1 = item(Convert1Menu, "N4Bit1", QStringLiteral("4-Bit"));
+
+    PopupMenuCapture1 = new QMenu(this);
+    PopupMenuCapture1->setObjectName(QStringLiteral("PopupMenuCapture1"));
+    CapturetheScreen1 = item(PopupMenuCapture1, "CapturetheScreen1", QStringLiteral("Capture the Screen"));
+    CapturetheForegroundWindow1 = item(PopupMenuCapture1, "CapturetheForegroundWindow1",
+                                       QStringLiteral("Capture the Foreground Window"));
+    CapturetheForegroundWindowClient1 = item(PopupMenuCapture1, "CapturetheForegroundWindowClient1",
+                                             QStringLiteral("Capture the Foreground Window Client"));
+
+    PopupMenuColors1 = new QMenu(this);
+    PopupMenuColors1->setObjectName(QStringLiteral("PopupMenuColors1"));
+    ConvertTo32Bit1 = item(PopupMenuColors1, "ConvertTo32Bit1", QStringLiteral("Convert To 32-Bit"));
+    ConvertTo24Bit1 = item(PopupMenuColors1, "ConvertTo24Bit1", QStringLiteral("Convert To 24-Bit"));
+    ConvertTo8Bit1 = item(PopupMenuColors1, "ConvertTo8Bit1", QStringLiteral("Convert To 8-Bit"));
+    ConvertTo4Bit1 = item(PopupMenuColors1, "ConvertTo4Bit1", QStringLiteral("Convert To 4-Bit"));
+
+    PopupMenuUndo1 = new QMenu(this);
+    PopupMenuUndo1->setObjectName(QStringLiteral("PopupMenuUndo1"));
+}
+
+void TForm1::CreateControls()
+{
+    auto* client = new QWidget(this);
+    client->setObjectName(QStringLiteral("ClientArea"));
+    setCentralWidget(client);
+    auto* form = new TAnchorLayout(client, kClientSize);
+
+    Panel1 = new QWidget(client);
+    Panel1->setObjectName(QStringLiteral("Panel1"));
+    // Aligned to the left edge: full height, fixed width.
+    form->AddWidget(Panel1, QRect(0, 0, 345, 553), {akLeft, akTop, akBottom});
+    auto* panel = new TAnchorLayout(Panel1, QSize(345, 553));
+
+    const auto button = [&](const char* name, const QString& caption, int image) {
+        auto* b = new QPushButton(caption, Panel1);
+        b->setObjectName(QLatin1String(name));
+        b->setIcon(ImageList1.Icon(image));
+        return b;
+    };
+    // The main part clicks, the arrow opens the menu.
+    const auto splitButton = [&](const char* name, const QString& caption, QMenu* menu, int image) {
+        auto* b = new QToolButton(Panel1);
+        b->setObjectName(QLatin1String(name));
+        b->setText(caption);
+        b->setIcon(ImageList1.Icon(image));
+        b->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+        b->setPopupMode(QToolButton::MenuButtonPopup);
+        b->setMenu(menu);
+        return b;
+    };
+
+    Open2 = button("Open2", QStringLiteral("Open"), 12);
+    Open2->setToolTip(QStringLiteral("Open a singleframe or multiframe image"));
+    // Enter presses it (see keyPressEvent); this gives it the default look.
+    Open2->setDefault(true);
+    panel->AddWidget(Open2, QRect(16, 10, 61, 25));
+
+    FillFromFolder2 = button("FillFromFolder2", QStringLiteral("Fill From Folder"), 19);
+    FillFromFolder2->setToolTip(QStringLiteral("Load all supported image files in a folder"));
+    panel->AddWidget(FillFromFolder2, QRect(83, 10, 114, 25));
+
+    Crop2 = button("Crop2", QStringLiteral("Crop"), 17);
+    Crop2->setToolTip(QStringLiteral("Crop the image to the selection"));
+    Crop2->setEnabled(false);
+    panel->AddWidget(Crop2, QRect(203, 10, 58, 25));
+
+    Colors2 = splitButton("Colors2", QStringLiteral("Colors"), PopupMenuColors1, 18);
+    Colors2->setEnabled(false);
+    panel->AddWidget(Colors2, QRect(267, 10, 75, 25));
+
+    ScreenCapture2 = splitButton("ScreenCapture2", QStringLiteral("Capture"), PopupMenuCapture1, 0);
+    // The hint is not shown as a tooltip; it stays the button's description.
+    ScreenCapture2->setAccessibleDescription(
+        QStringLiteral("Capture the Screen, Foreground Window and  Foreground Window Client"));
+    panel->AddWidget(ScreenCapture2, QRect(18, 41, 88, 25));
+
+    SaveAs2 = button("SaveAs2", QStringLiteral("Save As"), 14);
+    panel->AddWidget(SaveAs2, QRect(112, 41, 77, 25));
+
+    Remove2 = button("Remove2", QStringLiteral("Remove"), 16);
+    Remove2->setToolTip(QStringLiteral("Remove selected image"));
+    Remove2->setEnabled(false);
+    panel->AddWidget(Remove2, QRect(195, 41, 75, 25));
+
+    // Its tooltip is set by Crop.
+    Undo2 = splitButton("Undo2", QStringLiteral("Undo"), PopupMenuUndo1, 13);
+    panel->AddWidget(Undo2, QRect(16, 72, 90, 25));
+
+    Clear2 = button("Clear2", QStringLiteral("Clear"), 15);
+    panel->AddWidget(Clear2, QRect(114, 72, 61, 25));
+
+    Fit2 = new QCheckBox(QStringLiteral("Fit"), Panel1);
+    Fit2->setObjectName(QStringLiteral("Fit2"));
+    panel->AddWidget(Fit2, CheckBoxRect(Fit2, QRect(181, 76, 33, 17)));
+
+    AlphaChannel2 = new QCheckBox(QStringLiteral("AlphaChannel"), Panel1);
+    AlphaChannel2->setObjectName(QStringLiteral("AlphaChannel2"));
+    AlphaChannel2->setChecked(true);
+    panel->AddWidget(AlphaChannel2, CheckBoxRect(AlphaChannel2, QRect(231, 76, 93, 17)));
+
+    Label2 = new QLabel(QStringLiteral("This demo adds all opened and captured images to a "
+                                       "TIEImageListEx and demonstrates TImageIO Screen Capture "
+                                       "with image information presented in the dialog, cropping, "
+                                       "how to change the bitdepth and undo"),
+                        Panel1);
+    Label2->setObjectName(QStringLiteral("Label2"));
+    Label2->setWordWrap(true);
+    Label2->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    panel->AddWidget(Label2, QRect(16, 109, 319, 60));
+
+    ListView1 = new QTreeWidget(Panel1);
+    ListView1->setObjectName(QStringLiteral("ListView1"));
+    ListView1->setColumnCount(4);
+    ListView1->setHeaderLabels({QStringLiteral("#"), QStringLiteral("Filename"),
+                                QStringLiteral("Dimensions"), QStringLiteral("Colors")});
+    ListView1->setRootIsDecorated(false);
+    ListView1->setItemsExpandable(false);
+    ListView1->setUniformRowHeights(true);
+    ListView1->setSelectionMode(QAbstractItemView::SingleSelection);
+    ListView1->setSelectionBehavior(QAbstractItemView::SelectRows);
+    ListView1->setAllColumnsShowFocus(true);
+    ListView1->setIconSize(QSize(ImageList1.Width(), ImageList1.Height()));
+    QHeaderView* header = ListView1->header();
+    header->setStretchLastSection(false);
+    header->resizeSection(0, 50);
+    header->resizeSection(1, 75);
+    // The two auto-sized columns share the rest of the width.
+    header->setSectionResizeMode(2, QHeaderView::Stretch);
+    header->setSectionResizeMode(3, QHeaderView::Stretch);
+    // A click anywhere in the list, on a row or not, is the list's click.
+    ListView1->viewport()->installEventFilter(this);
+    panel->AddWidget(ListView1, QRect(16, 184, 319, 323), {akLeft, akTop, akBottom});
+
+    Label1 = new QLabel(QStringLiteral("Zoom"), Panel1);
+    Label1->setObjectName(QStringLiteral("Label1"));
+    panel->AddAutoSizeWidget(Label1, QPoint(6, 527), {akLeft, akBottom});
+
+    TrackBar1 = new TTrackBar(Panel1);
+    TrackBar1->setObjectName(QStringLiteral("TrackBar1"));
+    TrackBar1->setRange(0, 3000);
+    TrackBar1->setValue(100);
+    TrackBar1->setPageStep(2);
+    panel->AddWidget(TrackBar1, QRect(44, 526, 267, 27), {akLeft, akBottom});
+
+    LabelZoom1 = new QLabel(QStringLiteral("100%"), Panel1);
+    LabelZoom1->setObjectName(QStringLiteral("LabelZoom1"));
+    panel->AddAutoSizeWidget(LabelZoom1, QPoint(317, 527), {akLeft, akBottom});
+
+    ImageView1 = new TImageView(client);
+    ImageView1->setObjectName(QStringLiteral("ImageView1"));
+    ImageView1->viewport()->setCursor(Qt::ArrowCursor);
+    ImageView1->SetBackgroundStyle(TImageView::iebsChessboard);
+    ImageView1->SetLegacyBitmap(true);
+    ImageView1->SetMouseInteractGeneral({TImageView::miSelect});
+    form->AddWidget(ImageView1, QRect(353, -2, 316, 509), {akLeft, akTop, akRight, akBottom});
+
+    Exit2 = new QPushButton(QStringLiteral("Exit"), client);
+    Exit2->setObjectName(QStringLiteral("Exit2"));
+    Exit2->setIcon(ImageList1.Icon(20));
+    form->AddWidget(Exit2, QRect(586, 523, 75, 25), {akRight, akBottom});
+
+    ProgressBar1 = new QProgressBar(client);
+    ProgressBar1->setObjectName(QStringLiteral("ProgressBar1"));
+    ProgressBar1->setRange(0, 100);
+    ProgressBar1->setValue(0);
+    ProgressBar1->setTextVisible(false);
+    ProgressBar1->hide();
+    form->AddWidget(ProgressBar1, QRect(353, 530, 118, 17), {akLeft, akRight, akBottom});
+
+    StatusBar1 = new TStatusBar(this);
+    StatusBar1->setObjectName(QStringLiteral("StatusBar1"));
+    StatusBar1->setFixedHeight(kStatusBarHeight);
+    for (int width : kStatusPanelWidths)
+        StatusBar1->AddPanel(width);
+    setStatusBar(StatusBar1);
+}
+
+void TForm1::ConnectHandlers()
+{
+    connect(Open2, &QPushButton::clicked, this, Handler(&TForm1::Open2Click));
+    connect(Open1, &QAction::triggered, this, Handler(&TForm1::Open2Click));
+    connect(FillFromFolder2, &QPushButton::clicked, this, Handler(&TForm1::FillFromFolder2Click));
+    connect(FillFromFolder1, &QAction::triggered, this, Handler(&TForm1::FillFromFolder2Click));
+    connect(Crop2, &QPushButton::clicked, this, Handler(&TForm1::Crop2Click));
+    connect(Crop1, &QAction::triggered, this, Handler(&TForm1::Crop2Click));
+    connect(ScreenCapture2, &QToolButton::clicked, this, Handler(&TForm1::ScreenCapture2Click));
+    connect(SaveAs2, &QPushButton::clicked, this, Handler(&TForm1::SaveAs2Click));
+    connect(Remove2, &QPushButton::clicked, this, Handler(&TForm1::Remove2Click));
+    connect(Remove1, &QAction::triggered, this, Handler(&TForm1::Remove2Click));
+    connect(Clear2, &QPushButton::clicked, this, Handler(&TForm1::Clear2Click));
+    connect(Exit2, &QPushButton::clicked, this, Handler(&TForm1::Exit2Click));
+    connect(Exit1, &QAction::triggered, this, Handler(&TForm1::Exit2Click));
+    // "Save &As...", "&Undo" and the main parts of "Colors" and "Undo" have
+    // no command.
+
+    // A check box's handler runs whenever its state changes, also when a
+    // command sets it.
+    connect(Fit2, &QCheckBox::toggled, this, Handler(&TForm1::Fit2Click));
+    connect(AlphaChannel2, &QCheckBox::toggled, this, Handler(&TForm1::AlphaChannel2Click));
+    connect(TrackBar1, &QSlider::valueChanged, this, Handler(&TForm1::TrackBar1Change));
+
+    connect(CapturetheScreen1, &QAction::triggered, this, Handler(&TForm1::CapturetheScreen1Click));
+    connect(CapturetheForegroundWindow1, &QAction::triggered, this,
+            Handler(&TForm1::CapturetheForegroundWindow1Click));
+    connect(CapturetheForegroundWindowClient1, &QAction::triggered, this,
+            Handler(&TForm1::CapturetheForegroundWindowClient1Click));
+
+    connect(PopupMenuColors1, &QMenu::aboutToShow, this, Handler(&TForm1::PopupMenuColors1Popup));
+    for (auto [item, menuItem, handler] :
+         {std::tuple(ConvertTo32Bit1, N32Bit1, &TForm1::ConvertTo32Bit1Click),
+          std::tuple(ConvertTo24Bit1, N24Bit1, &TForm1::ConvertTo24Bit1Click),
+          std::tuple(ConvertTo8Bit1, N8Bit1, &TForm1::ConvertTo8Bit1Click),
+          std::tuple(ConvertTo4Bit1, N4Bit1, &TForm1::ConvertTo4Bit1Click)}) {
+        connect(item, &QAction::triggered, this, Handler(handler));
+        connect(menuItem, &QAction::triggered, this, Handler(handler));
+    }
+
+    // One call per row whose selection changes, deselections first.
+    connect(ListView1->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+            [this](const QItemSelection& selected, const QItemSelection& deselected) {
+                const auto report = [this](const QItemSelection& rows, bool isSelected) {
+                    for (const QModelIndex& index : rows.indexes()) {
+                        if (index.column() != 0 || !index.isValid())
+                            continue;
+                        QTreeWidgetItem* item = ListView1->topLevelItem(index.row());
+                        IECallGuarded([&] { ListView1SelectItem(item, isSelected); });
+                    }
+                };
+                report(deselected, false);
+                report(selected, true);
+            });
+
+    ImageView1->OnSelectionChange = [this](TImageView*) {
+        IECallGuarded([this] { ImageView1SelectionChange(); });
+    };
+    ImageView1->OnTransitionStop = [this](TImageView*) {
+        IECallGuarded([this] { ImageView1TransitionStop(); });
+    };
+
+    // The dialogs guard their events themselves.
+    FileOpenDialog1.OnExecute = [this](TIEFileDialog*) { FileOpenDialog1Execute(); };
+    FileOpenDialog1.OnSelectionChange = [this](TIEFileDialog*) { FileOpenDialog1SelectionChange(); };
+    FileSaveDialog1.OnExecute = [this](TIEFileDialog*) { FileSaveDialog1Execute(); };
+    FileSaveDialog1.OnSelectionChange = [this](TIEFileDialog*) { FileSaveDialog1SelectionChange(); };
+    FileSaveDialog1.OnTypeChange = [this](TIEFileDialog*) { FileSaveDialog1TypeChange(); };
 }
 
 void TForm1::closeEvent(QCloseEvent* event)
 {
-    FormClose();
+    TCloseAction action = caHide;
+    if (!IECallGuarded([&] { FormClose(action); }) || action == caNone) {
+        event->ignore();
+        return;
+    }
+    if (action == caMinimize) {
+        event->ignore();
+        showMinimized();
+        return;
+    }
+    // caHide and caFree both end the program: this is its main window.
     QMainWindow::closeEvent(event);
+}
+
+void TForm1::keyPressEvent(QKeyEvent* event)
+{
+    // Enter presses the focused push button, and otherwise the default
+    // button "Open", wherever the focus is (a list or a check box has no use
+    // for the key).
+    const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+    if (enter && (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
+        QWidget* focus = focusWidget();
+        if (qobject_cast<QPushButton*>(focus) || qobject_cast<QToolButton*>(focus)) {
+            auto* focused = static_cast<QAbstractButton*>(focus);
+            if (focused->isEnabled())
+                focused->click();
+        } else if (Open2->isEnabled() && Open2->isVisible()) {
+            Open2->click();
+        }
+        event->accept();
+        return;
+    }
+    QMainWindow::keyPressEvent(event);
+}
+
+bool TForm1::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == ListView1->viewport() && event->type() == QEvent::MouseButtonRelease &&
+        static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton)
+        IECallGuarded([this] { ListView1Click(); });
+    return QMainWindow::eventFilter(watched, event);
+}
+
+// --- creation and closing ---------------------------------------------------
+
+void TForm1::FormCreate()
+{
+    FIEImageListEx = std::make_unique<TIEImageListEx>();
+    // FIXME: turn the view's automatic undo off and set its undo limit to 99
+    // once the view has its processing object.
+    ImageView1->SetChessboardStyle(8, TImageView::bsSolid, clNone, clNone);
+    // FIXME: enable Undo1 as the processing object's CanUndo says (false at
+    // start) once the view has one.
+
+    FileOpenDialog1.ClearFileTypes();
+    FileOpenDialog1.AddFileType("All Files (*.*)", "*.*");
+    // The repeated patterns are kept as they are.
+    FileOpenDialog1.AddFileType("Common Graphic Files",
+                                "*.tif;*.gif;*.png;*.png;*.apf;*.cur;*.pcx;*.ani;*.gif;*.png;*.jpg;"
+                                "*.jpeg;*.bmp;*.tif;*.tiff;*.ico;*.emf;*.wmf");
+    FileOpenDialog1.AddFileType("JPEG Bitmap (JPG;JPEG;JPE;JIF)", "*.jpg;*.jpeg;*.jpe;*.jif");
+    FileOpenDialog1.AddFileType("TIFF Bitmap (TIF;TIFF;FAX;G2N;G3F;XIF)",
+                                "*.tif;*.tiff;*.fax;*.g3n;*.g3f;*.xif");
+    FileOpenDialog1.AddFileType("CompuServe Bitmap (GIF)", "*.gif");
+    FileOpenDialog1.AddFileType("PaintBrush (PCX)", "*.pcx");
+    FileOpenDialog1.AddFileType("Windows Bitmap (BMP;DIB;RLE)", "*.bmp;*.dib;*.rle");
+    FileOpenDialog1.AddFileType("Windows Icon (ICO)", "*.ico");
+    FileOpenDialog1.AddFileType("Portable Network Graphics (PNG)", "*.png");
+    FileOpenDialog1.AddFileType("DICOM Bitmap (DCM;DIC;DICOM;V2)", "*.dcm;*.dic;*.dicom;*.v2");
+    FileOpenDialog1.AddFileType("Windows Metafile (WMF)", "*.wmf");
+    FileOpenDialog1.AddFileType("Targa Bitmap (TGA;TARGA;VDA;ICB;VST;PIX)",
+                                "*.tga;*.targa;*.vda;*.icb;*.vst;*.pix");
+    FileOpenDialog1.AddFileType("Portable Pixmap, GrayMap, BitMap (PXM;PPM;PGM;PBM)",
+                                "*.pxm;*.ppm;*.pgm;*.pbm");
+    FileOpenDialog1.AddFileType("Wireless Bitmap (WBMP)", "*.wbmp");
+    FileOpenDialog1.AddFileType("JPEG2000 (JP2)", "*.jp2");
+    FileOpenDialog1.AddFileType("JPEG2000 Code Stream (J2K;JPC;J2C)", "*.j2k;*.jpc;*.j2c");
+    FileOpenDialog1.AddFileType("Multipage PCX (DCX)", "*.dcx");
+    FileOpenDialog1.AddFileType("Camera RAW (CRW;CR2;NEF;RAW;PEF;RAF;X3F;BAY;ORF;SRF;MRW;DCR;SR2)",
+                                "*.crw;*.cr2;*.nef;*.raw;*.pef;*.raf;*.x3f;*.bay;*.orf;*.srf;*.mrw;"
+                                "*.dcr;*.sr2");
+    FileOpenDialog1.AddFileType("Photoshop PSD (PSD)", "*.psd");
+    FileOpenDialog1.AddFileType("Microsoft HD Photo (WDP;HDP)", "*.wdp;*.hdp");
+
+    // The 1-based position is the type index the type-change handler maps
+    // to an extension.
+    FileSaveDialog1.ClearFileTypes();
+    FileSaveDialog1.AddFileType("JPEG Bitmap (JPG)", "*.jpg");
+    FileSaveDialog1.AddFileType("JPEG Bitmap (JPEG)", "*.jpeg");
+    FileSaveDialog1.AddFileType("CompuServe Bitmap (GIF)", "*.gif");
+    FileSaveDialog1.AddFileType("TIFF Bitmap (TIF)", "*.tif");
+    FileSaveDialog1.AddFileType("TIFF Bitmap (TIFF)", "*.tiff");
+    FileSaveDialog1.AddFileType("PaintBrush (PCX)", "*.pcx");
+    FileSaveDialog1.AddFileType("Portable Network Graphics (PNG)", "*.png");
+    FileSaveDialog1.AddFileType("Windows Icons (*.ico)", "*.ico");
+    FileSaveDialog1.AddFileType("OS/2 Bitmap (BMP)", "*.bmp");
+    FileSaveDialog1.AddFileType("Targa Bitmap (TGA)", "*.tga");
+    FileSaveDialog1.AddFileType("Portable PixMap (PXM)", "*.pxm");
+    FileSaveDialog1.AddFileType("Portable PixMap (PPM)", "*.ppm");
+    FileSaveDialog1.AddFileType("Portable GreyMap (PGM)", "*.pgm");
+    FileSaveDialog1.AddFileType("Portable Bitmap (PBM)", "*.pbm");
+    FileSaveDialog1.AddFileType("JPEG2000 (JP2)", "*.jp2");
+    FileSaveDialog1.AddFileType("JPEG2000 Code Stream (J2K)", "*.j2k");
+    FileSaveDialog1.AddFileType("Multipage PCX (DCX)", "*.dcx");
+    FileSaveDialog1.AddFileType("Microsoft HD Photo (WDP)", "*.wdp");
+    FileSaveDialog1.AddFileType("Microsoft HD Photo (HDP)", "*.hdp");
+}
+
+void TForm1::FormClose(TCloseAction&)
+{
+    if (FIEImageListEx) {
+        FIEImageListEx->Clear();
+        FIEImageListEx.reset();
+    }
+}
+
+void TForm1::Exit2Click()
+{
+    close();
+}
+
+// --- opening and the list ---------------------------------------------------
+
+void TForm1::Open2Click()
+{
+    // FIXME: open a single- or multi-frame file into the list, once files can be loaded.
+}
+
+void TForm1::ListView1SelectItem(QTreeWidgetItem*, bool)
+{
+    // FIXME: show the selected row's image and describe it in the caption and status bar.
+}
+
+void TForm1::ListView1Click()
+{
+    // FIXME: enable the commands that need a selected row.
+}
+
+// --- screen capture ---------------------------------------------------------
+
+void TForm1::ScreenCapture2Click()
+{
+    // FIXME: capture the screen into a new row, once screen capture exists.
+}
+
+void TForm1::CapturetheScreen1Click()
+{
+    // FIXME: capture the screen into a new row, asking to clear the list first.
+}
+
+void TForm1::CapturetheForegroundWindow1Click()
+{
+    // FIXME: capture the foreground window into a new row.
+}
+
+void TForm1::CapturetheForegroundWindowClient1Click()
+{
+    // FIXME: capture the foreground window's client area into a new row.
+}
+
+// --- colour depth -----------------------------------------------------------
+
+void TForm1::PopupMenuColors1Popup()
+{
+    // FIXME: disable the item that matches the selected image's depth.
+}
+
+void TForm1::ConvertTo32Bit1Click()
+{
+    // FIXME: convert the selected image to 32 bits, with an undo item.
+}
+
+void TForm1::ConvertTo24Bit1Click()
+{
+    // FIXME: convert the selected image to 24 bits, with an undo item.
+}
+
+void TForm1::ConvertTo8Bit1Click()
+{
+    // FIXME: reduce the selected image to 256 colours, with an undo item.
+}
+
+void TForm1::ConvertTo4Bit1Click()
+{
+    // FIXME: reduce the selected image to 16 colours, with an undo item.
+}
+
+// --- crop, remove, clear and the view options -------------------------------
+
+void TForm1::Crop2Click()
+{
+    // FIXME: crop the selected image to the view's selection, with an undo item.
+}
+
+void TForm1::Remove2Click()
+{
+    // FIXME: remove the selected image from the list and the view.
+}
+
+void TForm1::Clear2Click()
+{
+    // FIXME: ask, then empty the list, the view, the undo store and the status bar.
+}
+
+void TForm1::Fit2Click()
+{
+    const bool fit = Fit2->isChecked();
+    ImageView1->SetAutoShrink(fit);
+    ImageView1->Update();
+    if (fit) {
+        ImageView1->Fit(true, 0);
+    } else {
+        // The track bar keeps its position and the label its text.
+        ImageView1->SetZoom(100);
+    }
+    Label1->setEnabled(!fit);
+    TrackBar1->setEnabled(!fit);
+    LabelZoom1->setEnabled(!fit);
+}
+
+void TForm1::AlphaChannel2Click()
+{
+    const bool alpha = AlphaChannel2->isChecked();
+    ImageView1->SetEnableAlphaChannel(alpha);
+    ImageView1->SetBackground(alpha ? clBtnFace : clWindow);
+    ImageView1->SetBackgroundStyle(alpha ? TImageView::iebsChessboard : TImageView::iebsSolid);
+    ImageView1->Update();
+}
+
+void TForm1::TrackBar1Change()
+{
+    const int position = TrackBar1->value();
+    ImageView1->SetZoom(position);
+    LabelZoom1->setText(Q(FormatThousands(position) + "%"));
+}
+
+void TForm1::ImageView1SelectionChange()
+{
+    const bool selected = ImageView1->Selected();
+    Crop1->setEnabled(selected);
+    Crop2->setEnabled(selected);
+}
+
+void TForm1::ImageView1TransitionStop()
+{
+    // FIXME: choose the background by the selected entry's alpha channel.
+}
+
+// --- saving and the dialogs' information ------------------------------------
+
+void TForm1::SaveAs2Click()
+{
+    // FIXME: save the view's image (or every image as one icon file), once files can be written.
+}
+
+void TForm1::FileOpenDialog1Execute()
+{
+    // FIXME: add the seven information lines to the open dialog.
+}
+
+void TForm1::FileOpenDialog1SelectionChange()
+{
+    // FIXME: describe the file selected in the open dialog.
+}
+
+void TForm1::FileSaveDialog1Execute()
+{
+    // FIXME: add the seven information lines to the save dialog.
+}
+
+void TForm1::FileSaveDialog1SelectionChange()
+{
+    // FIXME: describe the file selected in the save dialog.
+}
+
+void TForm1::FileSaveDialog1TypeChange()
+{
+    // FIXME: give the typed name the extension of the chosen file type.
+}
+
+// --- fill from folder -------------------------------------------------------
+
+void TForm1::FillFromFolder2Click()
+{
+    // FIXME: fill the list from the files of a picked folder, once files can be loaded.
 }

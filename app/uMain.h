@@ -1,9 +1,62 @@
-// The program's main window.
+// The program's one window, TForm1: its controls, menus, status bar and
+// dialogs, its creation and closing, and the small text and path helpers
+// that every command uses. The commands themselves are the handler slots.
 #pragma once
+
+#include "imagelist/IEImageListEx.h"
+#include "platform/qt/IEDialogs.h"
+#include "platform/qt/TImageList.h"
 
 #include <QMainWindow>
 
+#include <cstdint>
+#include <memory>
+#include <string>
+
+class QAction;
+class QCheckBox;
 class QCloseEvent;
+class QFontMetrics;
+class QKeyEvent;
+class QLabel;
+class QMenu;
+class QMenuBar;
+class QProgressBar;
+class QPushButton;
+class QToolButton;
+class QTreeWidget;
+class QTreeWidgetItem;
+class TImageView;
+class TStatusBar;
+class TTrackBar;
+
+// What closing the window does; FormClose may change it.
+enum TCloseAction : std::uint8_t { caNone, caHide, caFree, caMinimize };
+
+// --- helpers of the window's unit -------------------------------------------
+
+// The decimal text of Value with the thousands separator of the user's
+// locale (QLocale's default). Meant for values that are not negative.
+std::string FormatThousands(std::int64_t Value);
+// Inserts Separator (one character, UTF-8) before every third character from
+// the right, never in front: "1234567" becomes "1,234,567".
+std::string InsertThousandSeparators(const std::string& Text, const std::string& Separator);
+// The user's desktop folder (the XDG desktop folder), ending with "/".
+// Throws when there is none.
+std::string GetDesktopFolder();
+// Drops leading folders of Path, each replaced by ".../", until the text is
+// at most MaxWidth pixels wide in Canvas's font; a leading drive ("C:") goes
+// last, and the last component of Path is never shortened.
+std::string ShortenFolderPath(const std::string& Path, const QFontMetrics& Canvas, int MaxWidth);
+// Text cut to at most MaxWidth pixels in Canvas's font, with "..." at the end
+// (PathEllipsis false) or in the middle of a path, keeping its last component
+// (PathEllipsis true). An empty text stays empty; a text that fits is unchanged.
+std::string EllipsizeText(bool PathEllipsis, const std::string& Text, const QFontMetrics& Canvas,
+                          int MaxWidth);
+// Empties every panel, from the first to the last.
+void ClearStatusBar(TStatusBar* StatusBar);
+
+// --- the window -------------------------------------------------------------
 
 class TForm1 : public QMainWindow
 {
@@ -11,11 +64,125 @@ class TForm1 : public QMainWindow
 
 public:
     explicit TForm1(QWidget* parent = nullptr);
+    ~TForm1() override;
+
+    // The components, named as on the form. Public like a form's published
+    // fields, so that tests drive them as a user would. The window owns them.
+    QMenuBar* MainMenu1 = nullptr;
+    QMenu* File1 = nullptr;
+    QAction* Open1 = nullptr;
+    QAction* FillFromFolder1 = nullptr;
+    QAction* SaveAs1 = nullptr;
+    QAction* N2 = nullptr;
+    QAction* Exit1 = nullptr;
+    QMenu* Edit1 = nullptr;
+    QAction* Undo1 = nullptr;
+    QAction* N5 = nullptr;
+    QAction* Remove1 = nullptr;
+    QAction* Crop1 = nullptr;
+    // The "Convert" submenu: Convert1 is its item in "&Edit".
+    QMenu* Convert1Menu = nullptr;
+    QAction* Convert1 = nullptr;
+    QAction* N32Bit1 = nullptr;
+    QAction* N24Bit1 = nullptr;
+    QAction* N8Bit1 = nullptr;
+    QAction* N4Bit1 = nullptr;
+
+    QWidget* Panel1 = nullptr;
+    QPushButton* Open2 = nullptr;
+    QPushButton* FillFromFolder2 = nullptr;
+    QPushButton* Crop2 = nullptr;
+    QToolButton* Colors2 = nullptr;
+    QToolButton* ScreenCapture2 = nullptr;
+    QPushButton* SaveAs2 = nullptr;
+    QPushButton* Remove2 = nullptr;
+    QToolButton* Undo2 = nullptr;
+    QPushButton* Clear2 = nullptr;
+    QCheckBox* Fit2 = nullptr;
+    QCheckBox* AlphaChannel2 = nullptr;
+    QLabel* Label2 = nullptr;
+    // Report style: column 0 "#" is the row caption, columns 1 to 3 the
+    // sub-items 0 to 2 (file name, dimensions, colours).
+    QTreeWidget* ListView1 = nullptr;
+    QLabel* Label1 = nullptr;
+    TTrackBar* TrackBar1 = nullptr;
+    QLabel* LabelZoom1 = nullptr;
+    TImageView* ImageView1 = nullptr;
+    QPushButton* Exit2 = nullptr;
+    TStatusBar* StatusBar1 = nullptr;
+    QProgressBar* ProgressBar1 = nullptr;
+    TImageList ImageList1;
+
+    QMenu* PopupMenuCapture1 = nullptr;
+    QAction* CapturetheScreen1 = nullptr;
+    QAction* CapturetheForegroundWindow1 = nullptr;
+    QAction* CapturetheForegroundWindowClient1 = nullptr;
+    QMenu* PopupMenuColors1 = nullptr;
+    QAction* ConvertTo32Bit1 = nullptr;
+    QAction* ConvertTo24Bit1 = nullptr;
+    QAction* ConvertTo8Bit1 = nullptr;
+    QAction* ConvertTo4Bit1 = nullptr;
+    QMenu* PopupMenuUndo1 = nullptr;
+
+    TIEFileDialog FileOpenDialog1{fdOpen};
+    TIEFileDialog FileSaveDialog1{fdSave};
+
+    // Full path of the current file: of the row last selected, or the path
+    // last saved to.
+    std::string FFilePath;
+    // The image memory list: made by FormCreate, freed by FormClose.
+    std::unique_ptr<TIEImageListEx> FIEImageListEx;
 
 public slots:
     void FormCreate();
-    void FormClose();
+    void FormClose(TCloseAction& Action);
+    void Exit2Click();
+
+    void Open2Click();
+    void ListView1SelectItem(QTreeWidgetItem* Item, bool Selected);
+    void ListView1Click();
+
+    void ScreenCapture2Click();
+    void CapturetheScreen1Click();
+    void CapturetheForegroundWindow1Click();
+    void CapturetheForegroundWindowClient1Click();
+
+    void PopupMenuColors1Popup();
+    void ConvertTo32Bit1Click();
+    void ConvertTo24Bit1Click();
+    void ConvertTo8Bit1Click();
+    void ConvertTo4Bit1Click();
+
+    void Crop2Click();
+    void Remove2Click();
+    void Clear2Click();
+    void Fit2Click();
+    void AlphaChannel2Click();
+    void TrackBar1Change();
+    void ImageView1SelectionChange();
+    void ImageView1TransitionStop();
+
+    void SaveAs2Click();
+    void FileOpenDialog1Execute();
+    void FileOpenDialog1SelectionChange();
+    void FileSaveDialog1Execute();
+    void FileSaveDialog1SelectionChange();
+    void FileSaveDialog1TypeChange();
+
+    void FillFromFolder2Click();
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void CreateMenus();
+    void CreateControls();
+    void ConnectHandlers();
+
+    // A slot call for connect(): runs the handler and shows an error that
+    // escapes it, as every command's errors are shown.
+    template <typename... Args>
+    auto Handler(void (TForm1::*method)(Args...));
 };
