@@ -203,9 +203,14 @@ void BM_MapImage(benchmark::State& state)
         return;
     const int ncol = int(state.range(0));
     std::vector<TRGB> pal(static_cast<std::size_t>(ncol));
-    TIEQuantizer q(*photo, pal.data(), ncol);
-    for (auto _ : state)
-        benchmark::DoNotOptimize(MapImage(*photo, q));
+    // A fresh quantiser per pass: the network remembers the answers it has
+    // given, and a second pass over the same image would only time that.
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto q = std::make_unique<TIEQuantizer>(*photo, pal.data(), ncol);
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(MapImage(*photo, *q));
+    }
     SetCounters(state, *photo);
 }
 

@@ -3,10 +3,11 @@
 // grey source, the first palette entries of an ie8p source, and otherwise the
 // network or the box split, chosen by the global setting.
 //
-// Rounding follows the behaviour this quantiser has always had: "Round" is
-// round-half-to-even (std::nearbyint in the default rounding mode), integer
-// division truncates toward zero (C++ "/", never a shift, which would floor
-// negative values such as the network's biases).
+// The exact rounding is part of the result (palettes must not change between
+// builds): rounding to an integer is half-to-even (std::nearbyint in the
+// default rounding mode), and integer division truncates toward zero (C++
+// "/", never a shift, which would floor negative values such as the
+// network's biases).
 #include "imaging/TIEQuantizer.h"
 
 #include <algorithm>
@@ -107,7 +108,8 @@ public:
 
     TNeuralNet(const TIEBitmap& src, int n, int samplingFactor)
         : fSrc(src), fN(n), fSamplingFactor(samplingFactor), fB(std::size_t(n)), fG(std::size_t(n)),
-          fR(std::size_t(n)), fBias(std::size_t(n), 0), fFreq(std::size_t(n)),
+          fR(std::size_t(n)), fBias(std::size_t(n), 0), fFreq(std::size_t(n)), fDist(std::size_t(n)),
+          fBiasDist(std::size_t(n)),
           fRadPower(std::size_t(n / 8))
     {
         for (int i = 0; i < n; ++i) {
@@ -170,12 +172,22 @@ public:
         BuildIndex();
     }
 
-    // The search's answers, remembered per colour: a photograph repeats its
-    // colours many times over, and the walk costs tens of neurons.
+    // The search's answers, remembered per colour in a direct-mapped table:
+    // a photograph repeats its colours many times over, and a walk costs tens
+    // of neurons. The table grows with the image up to 2^18 slots (1.25 MiB).
     int CachedSearch(int b, int g, int r)
     {
+        if (fCacheKey.empty()) {
+            const std::int64_t pixels = std::int64_t(fSrc.Width()) * fSrc.Height();
+            fCacheShift = 32 - kMaxCacheBits;
+            while (fCacheShift < 32 - kMinCacheBits && (std::int64_t(1) << (32 - fCacheShift)) > pixels)
+                ++fCacheShift;
+            fCacheKey.assign(std::size_t(1) << (32 - fCacheShift), 0);
+            fCacheIndex.assign(fCacheKey.size(), 0);
+        }
+        // Stored as colour + 1, so that 0 marks an empty slot.
         const std::uint32_t key = ColorKey(std::uint8_t(r), std::uint8_t(g), std::uint8_t(b)) + 1;
-        const std::uint32_t slot = (key * 0x9E3779B1u) >> (32 - kCacheBits);
+        const std::uint32_t slot = (key * 0x9E3779B1u) >> fCacheShift;
         if (fCacheKey[slot] != key) {
             fCacheKey[slot] = key;
             fCacheIndex[slot] = std::uint8_t(Search(b, g, r));
@@ -187,12 +199,15 @@ public:
     {
         int bestd = 1000, best = -1;
         int i = fNetIndex[std::size_t(g)], j = i - 1;
-        // Each direction stops once the green difference on its own side is
-        // no longer below the best distance; neurons are sorted by green, so
-        // every neuron further on is at least that far away. The difference
-        // is taken signed in the direction of the walk: going up from a start
-        // whose green is still below g, the greens draw nearer to g, so the
-        // walk has to go on.
+        // Each direction stops once the green difference alone is no longer
+        // below the best distance: neurons are sorted by green, so every
+        // neuron further on is at least that far away. The difference is
+        // taken signed, in the direction of the walk. The upward walk can
+        // start among greens below g (the start is halfway into the previous
+        // green); there the greens still draw nearer to g, and stopping on
+        // the plain difference could miss a closer neuron. With the signed
+        // test the answer is always a nearest neuron in city-block distance,
+        // the first met on the walk among equals.
         while (i < fN || j >= 0) {
             if (i < fN) {
                 const TNeuron& p = fSorted[std::size_t(i)];
@@ -241,31 +256,44 @@ private:
     }
 
     // The winner by biased distance; the unbiased best neuron gains frequency
-    // and loses bias, which keeps rarely winning neurons in play.
+    // and loses bias, which keeps rarely winning neurons in play. The
+    // distances go through arrays so that the per-neuron work vectorises;
+    // the two minima are then found separately, first position on ties.
     int Contest(int b, int g, int r)
     {
-        int bestd = INT_MAX, bestpos = 0;
-        std::int64_t bestbiasd = INT64_MAX;
-        int bestbiaspos = 0;
-        for (int i = 0; i < fN; ++i) {
-            const std::size_t k = std::size_t(i);
-            const int dist = std::abs(fB[k] - b) + std::abs(fG[k] - g) + std::abs(fR[k] - r);
-            if (dist < bestd) {
-                bestd = dist;
-                bestpos = i;
-            }
-            const std::int64_t biasdist = dist - fBias[k] / (kIntBias >> kNetBiasShift);
-            if (biasdist < bestbiasd) {
-                bestbiasd = biasdist;
-                bestbiaspos = i;
-            }
-            const int betafreq = fFreq[k] / (1 << kBetaShift);
-            fFreq[k] -= betafreq;
-            fBias[k] += std::int64_t(betafreq) << kGammaShift;
-        }
+        const int n = fN;
+        Distances(n, b, g, r, fB.data(), fG.data(), fR.data(), fBias.data(), fFreq.data(), fDist.data(),
+                  fBiasDist.data());
+        const int bestpos = FirstMinimum(fDist.data(), n);
         fFreq[std::size_t(bestpos)] += kBeta;
         fBias[std::size_t(bestpos)] -= kBetaGamma;
-        return bestbiaspos;
+        return FirstMinimum(fBiasDist.data(), n);
+    }
+
+    // The arrays are separate vectors; saying so lets the loop vectorise.
+    static void Distances(int n, int b, int g, int r, const int* __restrict nb, const int* __restrict ng,
+                          const int* __restrict nr, int* __restrict bias, int* __restrict freq,
+                          int* __restrict dist, int* __restrict biasdist)
+    {
+        for (int i = 0; i < n; ++i) {
+            const int d = std::abs(nb[i] - b) + std::abs(ng[i] - g) + std::abs(nr[i] - r);
+            dist[i] = d;
+            biasdist[i] = d - bias[i] / (kIntBias >> kNetBiasShift);
+            const int betafreq = freq[i] / (1 << kBetaShift);
+            freq[i] -= betafreq;
+            bias[i] += betafreq << kGammaShift;
+        }
+    }
+
+    static int FirstMinimum(const int* v, int n)
+    {
+        int m = v[0];
+        for (int i = 1; i < n; ++i)
+            m = std::min(m, v[i]);
+        int i = 0;
+        while (v[i] != m)
+            ++i;
+        return i;
     }
 
     void AlterSingle(int alpha, int i, int b, int g, int r)
@@ -331,17 +359,20 @@ private:
     int fSamplingFactor;
     // One array per component: the contest runs over all neurons per sample.
     std::vector<int> fB, fG, fR;
-    // 64 bits: a neuron that is nearly always the best loses a little more
-    // bias than it gains on every sample (the gain is truncated), which over
-    // millions of samples would leave the range of 32 bits.
-    std::vector<std::int64_t> fBias;
+    // 32 bits are enough however many samples are learnt: every change of a
+    // bias is -1024 times the change of the same neuron's frequency, so a bias
+    // is always 1024 x (initial frequency - frequency), and a frequency stays
+    // within 0 .. about 66560.
+    std::vector<int> fBias;
     std::vector<int> fFreq;
+    std::vector<int> fDist, fBiasDist;
     std::vector<int> fRadPower;
     std::vector<TNeuron> fSorted;
     std::array<int, 256> fNetIndex{};
-    static constexpr int kCacheBits = 14;
-    std::vector<std::uint32_t> fCacheKey = std::vector<std::uint32_t>(1u << kCacheBits, 0);
-    std::vector<std::uint8_t> fCacheIndex = std::vector<std::uint8_t>(1u << kCacheBits, 0);
+    static constexpr int kMinCacheBits = 10, kMaxCacheBits = 18;
+    int fCacheShift = 0;
+    std::vector<std::uint32_t> fCacheKey;
+    std::vector<std::uint8_t> fCacheIndex;
 };
 
 // ---------------------------------------------------------------- box split

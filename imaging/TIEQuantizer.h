@@ -22,9 +22,11 @@ int IENetworkSamplingFactor(std::int64_t pixels, int quality);
 class TIEQuantizer {
 public:
     // ColorMap must have room for NCol entries; the palette is written there
-    // before the constructor returns. SrcBitmap must outlive the quantiser and
-    // stay unchanged until the last RGBIndex call. AlwaysSubSample skips the
-    // grey test.
+    // before the constructor returns (entries the answer leaves free are
+    // black). NCol above 256 is taken as 256; below 1 nothing is chosen and
+    // ColorMap is not touched. SrcBitmap must outlive the quantiser and stay
+    // unchanged until the last RGBIndex call. AlwaysSubSample skips the grey
+    // test.
     TIEQuantizer(TIEBitmap& SrcBitmap, TRGB* ColorMap, int NCol, bool AlwaysSubSample = false);
     ~TIEQuantizer();
     TIEQuantizer(const TIEQuantizer&) = delete;
@@ -33,7 +35,8 @@ public:
     bool GrayScale() const { return fGrayScale; }
     int FoundColors() const { return fFoundColors; }
     // The palette index for cl; -1 for a colour outside an exact list, the
-    // palette length for a colour missing from a palette source.
+    // palette length for a colour missing from a palette source. Not for
+    // calls from several threads at once: the network remembers its answers.
     int RGBIndex(TRGB cl) const
     {
         // The box split's answer is one table lookup: inline, so that a
