@@ -229,36 +229,20 @@ void BM_BuildAndMap(benchmark::State& state)
     SetCounters(state, *photo);
 }
 
-// Probed once: the conversion is another unit's and may not be there yet.
-bool ConversionToIe8pWorks()
-{
-    static const bool works = [] {
-        TIEBitmap probe(4, 4, ie24RGB, 0.0);
-        try {
-            probe.SetPixelFormat(ie8p);
-        } catch (const std::exception&) {
-            return false;
-        }
-        return probe.PixelFormat() == ie8p;
-    }();
-    return works;
-}
-
-void BM_ConvertToIe8p(benchmark::State& state)
+// ie24RGB to the format given as the argument, the whole photograph per
+// iteration (ie8p builds a 256-colour palette with the quantiser).
+void BM_ConvertFrom24(benchmark::State& state)
 {
     TIEBitmap* photo = Photo(state);
     if (!photo)
         return;
-    if (!ConversionToIe8pWorks()) {
-        state.SkipWithError("SetPixelFormat(ie8p) is not available yet");
-        return;
-    }
+    const auto target = static_cast<TIEPixelFormat>(state.range(0));
     TIEBitmap work;
     for (auto _ : state) {
         state.PauseTiming();
         work.Assign(*photo);
         state.ResumeTiming();
-        work.SetPixelFormat(ie8p);
+        work.SetPixelFormat(target);
         benchmark::DoNotOptimize(work.Scanline(0));
     }
     SetCounters(state, *photo);
@@ -267,7 +251,19 @@ void BM_ConvertToIe8p(benchmark::State& state)
 BENCHMARK(BM_Build)->Arg(256)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_MapImage)->Arg(256)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BuildAndMap)->Arg(256)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ConvertToIe8p)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ConvertFrom24)
+    ->ArgName("to")
+    ->Arg(ie8p)
+    ->Arg(ie1g)
+    ->Arg(ie8g)
+    ->Arg(ie16g)
+    ->Arg(ie32f)
+    ->Arg(ieCMYK)
+    ->Arg(ie48RGB)
+    ->Arg(ieCIELab)
+    ->Arg(ie32RGB)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 struct QuantizerIndex {
     const TIEBitmap& photo;
@@ -301,7 +297,7 @@ bool WriteResults(const std::string& folder)
             return false;
         }
     }
-    if (ConversionToIe8pWorks()) {
+    {
         TIEBitmap converted;
         converted.Assign(photo);
         converted.SetPixelFormat(ie8p);

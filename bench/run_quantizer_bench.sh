@@ -188,12 +188,11 @@ table = [
     ours("ours, box split: RGBIndex every pixel", "16", "BM_MapImage/16"),
     ours("ours, box split: palette + RGBIndex", "16", "BM_BuildAndMap/16"),
 ]
-if "BM_ConvertToIe8p" in median:
-    table.append(("ours, SetPixelFormat ie24RGB -> ie8p", "256", f"{median['BM_ConvertToIe8p']:.0f}", ie8p_psnr))
-else:
-    # The conversion belongs to another unit; this row fills in once it works.
-    table.append(("ours, SetPixelFormat ie24RGB -> ie8p", "256",
-                  "PENDING: " + errors.get("BM_ConvertToIe8p", "did not run"), "-"))
+table.append(ours("ours, SetPixelFormat ie24RGB -> ie8p", "256", "BM_ConvertFrom24/to:2"))
+table[-1] = table[-1][:3] + (ie8p_psnr,)
+names = {1: "ie1g", 3: "ie8g", 4: "ie16g", 6: "ie32f", 7: "ieCMYK", 8: "ie48RGB", 9: "ieCIELab", 10: "ie32RGB"}
+for value, name in names.items():
+    table.append(ours(f"ours, SetPixelFormat ie24RGB -> {name}", "-", f"BM_ConvertFrom24/to:{value}")[:3] + ("-",))
 for line in open(rows_path).read().splitlines():
     table.append(tuple(line.split("\t")))
 
