@@ -415,8 +415,11 @@ void TIEBitmap::ConvertRows(TIEBitmap& Source)
             }
             break;
         case ieCMYK:
+        case ieCIELab:
+            // Only ie24RGB and ie32RGB are made directly from these two.
             for (int x = 0; x < w; ++x) {
-                TRGB c = IECMYK2RGB(load<TCMYK>(src + std::int64_t(x) * 4));
+                TRGB c = s == ieCMYK ? IECMYK2RGB(load<TCMYK>(src + std::int64_t(x) * 4))
+                                     : IECIELab2RGB(load<TCIELab>(src + std::int64_t(x) * 3));
                 if (t == ie24RGB)
                     store(dst + std::int64_t(x) * 3, c);
                 else
@@ -440,15 +443,6 @@ void TIEBitmap::ConvertRows(TIEBitmap& Source)
                 case ie32RGB: store(dst + std::int64_t(x) * 4, TRGBA{b8, gg8, r8, 255}); break;
                 default: break;
                 }
-            }
-            break;
-        case ieCIELab:
-            for (int x = 0; x < w; ++x) {
-                TRGB c = IECIELab2RGB(load<TCIELab>(src + std::int64_t(x) * 3));
-                if (t == ie24RGB)
-                    store(dst + std::int64_t(x) * 3, c);
-                else
-                    store(dst + std::int64_t(x) * 4, TRGBA{c.b, c.g, c.r, 255});
             }
             break;
         case ie32RGB:
