@@ -1,6 +1,7 @@
 #include "imaging/TImageProc.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -40,84 +41,74 @@ struct TGrey {
     int operator()(int R, int G, int B) const { return std::clamp((R * r + G * g + B * b) / 100, 0, 255); }
 };
 
-std::uint8_t Clamp255(int v) { return std::uint8_t(std::clamp(v, 0, 255)); }
-
-std::uint32_t Key(TRGB c) { return std::uint32_t(c.r) << 16 | std::uint32_t(c.g) << 8 | c.b; }
-
 // The palette entry nearest to a colour (squared distance, the lowest index on
-// ties). Entries are sorted by green so that a search walks outwards from the
-// colour's green and stops in a direction once the green difference alone
-// exceeds the best distance; a small direct-mapped cache answers repeats.
+// ties), exactly, without trying every entry. Colour space is cut into cells
+// of 8 x 8 x 8; a cell's candidates, found when the cell is first needed, are
+// the entries whose nearest point of the cell is no farther than the
+// smallest farthest point of any entry. Whatever colour of the cell is
+// asked, its nearest entry and every entry tying with it are among them.
 class TNearestColor {
 public:
     explicit TNearestColor(const std::vector<TRGB>& palette)
+        : fPalette(palette), fStart(std::size_t(1) << 15, -1), fCount(std::size_t(1) << 15, 0)
     {
-        fEntries.reserve(palette.size());
-        for (std::size_t i = 0; i < palette.size(); ++i)
-            fEntries.push_back({palette[i].r, palette[i].g, palette[i].b, int(i)});
-        std::sort(fEntries.begin(), fEntries.end(),
-                  [](const TEntry& a, const TEntry& b) { return a.g != b.g ? a.g < b.g : a.index < b.index; });
-        for (int g = 0, i = 0; g < 256; ++g) {
-            while (i < int(fEntries.size()) && fEntries[std::size_t(i)].g < g)
-                ++i;
-            fFirstAtGreen[g] = i;
-        }
-        std::fill(std::begin(fCacheKey), std::end(fCacheKey), kEmpty);
     }
 
-    int operator()(TRGB c)
+    int operator()(int r, int g, int b)
     {
-        const std::uint32_t key = Key(c);
-        const std::uint32_t slot = (key * 2654435761u) >> (32 - kCacheBits);
-        if (fCacheKey[slot] == key)
-            return fCacheIndex[slot];
-        const int found = Search(c);
-        fCacheKey[slot] = key;
-        fCacheIndex[slot] = std::uint16_t(found);
-        return found;
+        const std::size_t cell = std::size_t(r >> 3) << 10 | std::size_t(g >> 3) << 5 | std::size_t(b >> 3);
+        if (fStart[cell] < 0)
+            Build(cell);
+        // Distance and index in one key: the smallest key is the nearest
+        // entry and, among equals, the first; no branch to mispredict.
+        int best = kNoDistance << 10;
+        const TCandidate* it = fPool.data() + fStart[cell];
+        const TCandidate* end = it + fCount[cell];
+        for (; it != end; ++it) {
+            const int dr = it->r - r, dg = it->g - g, db = it->b - b;
+            best = std::min(best, (dr * dr + dg * dg + db * db) << 10 | it->index);
+        }
+        return best < (kNoDistance << 10) ? best & 1023 : 0;
     }
+    int operator()(TRGB c) { return (*this)(c.r, c.g, c.b); }
 
 private:
-    struct TEntry {
-        int r, g, b, index;
+    struct TCandidate {
+        std::int16_t r, g, b, index;
     };
-    static constexpr int kCacheBits = 14;
-    static constexpr std::uint32_t kEmpty = 0xFFFFFFFFu;
 
-    int Search(TRGB c) const
+    void Build(std::size_t cell)
     {
-        int best = kNoDistance, bestIndex = 0;
-        auto consider = [&](const TEntry& e) {
-            const int dr = e.r - c.r, dg = e.g - c.g, db = e.b - c.b;
-            const int d = dr * dr + dg * dg + db * db;
-            if (d < best || (d == best && e.index < bestIndex)) {
-                best = d;
-                bestIndex = e.index;
+        const int lo[3] = {int(cell >> 10) << 3, int((cell >> 5) & 31) << 3, int(cell & 31) << 3};
+        auto distance = [&](const TRGB& e, bool farthest) {
+            const int v[3] = {e.r, e.g, e.b};
+            int sum = 0;
+            for (int i = 0; i < 3; ++i) {
+                const int a = lo[i], b = lo[i] + 7;
+                int d;
+                if (farthest)
+                    d = std::max(std::abs(v[i] - a), std::abs(v[i] - b));
+                else
+                    d = v[i] < a ? a - v[i] : v[i] > b ? v[i] - b : 0;
+                sum += d * d;
             }
+            return sum;
         };
-        const int n = int(fEntries.size());
-        const int start = fFirstAtGreen[c.g];
-        // Strictly greater, so that an entry at the same distance with a lower
-        // index is still seen.
-        for (int i = start; i < n; ++i) {
-            const int dg = fEntries[std::size_t(i)].g - c.g;
-            if (dg * dg > best)
-                break;
-            consider(fEntries[std::size_t(i)]);
+        int limit = kNoDistance;
+        for (const TRGB& e : fPalette)
+            limit = std::min(limit, distance(e, true));
+        fStart[cell] = int(fPool.size());
+        for (std::size_t i = 0; i < fPalette.size(); ++i) {
+            const TRGB& e = fPalette[i];
+            if (distance(e, false) <= limit)
+                fPool.push_back({e.r, e.g, e.b, std::int16_t(i)});
         }
-        for (int i = start - 1; i >= 0; --i) {
-            const int dg = c.g - fEntries[std::size_t(i)].g;
-            if (dg * dg > best)
-                break;
-            consider(fEntries[std::size_t(i)]);
-        }
-        return bestIndex;
+        fCount[cell] = int(fPool.size()) - fStart[cell];
     }
 
-    std::vector<TEntry> fEntries;
-    int fFirstAtGreen[256];
-    std::uint32_t fCacheKey[1 << kCacheBits];
-    std::uint16_t fCacheIndex[1 << kCacheBits];
+    const std::vector<TRGB>& fPalette;
+    std::vector<TCandidate> fPool;
+    std::vector<int> fStart, fCount;
 };
 
 // Leaves the task at "none" however an operation ends, a throw included.
@@ -125,11 +116,6 @@ struct TTaskReset {
     TIEProcTask& task;
     ~TTaskReset() { task = ieptNone; }
 };
-
-void CopyRow(const TIEBitmap& bmp, int y, std::vector<TRGB>& out)
-{
-    std::memcpy(out.data(), bmp.Scanline(y), out.size() * sizeof(TRGB));
-}
 
 } // namespace
 
@@ -443,41 +429,50 @@ void TImageProc::ReduceDiffused(TIEBitmap& bmp, int NumColors)
         out.SetPalette(i, map[std::size_t(i)]);
     auto nearest = std::make_unique<TNearestColor>(map);
 
-    // Two working rows; errors go right within the current row and down-left,
-    // down and down-right into the next, each sum clamped at once.
-    std::vector<TRGB> cur(static_cast<std::size_t>(w)), next(static_cast<std::size_t>(w));
-    CopyRow(bmp, 0, cur);
+    // Two working rows of red, green, blue; errors go right within the
+    // current row and down-left, down and down-right into the next, each sum
+    // clamped at once.
+    const std::size_t stride = std::size_t(w) * 3;
+    std::vector<int> cur(stride), next(stride);
+    auto load = [&](int y, std::vector<int>& row) {
+        const std::uint8_t* p = bmp.Scanline(y);
+        for (std::size_t i = 0; i < stride; i += 3) {
+            row[i] = p[i + 2];
+            row[i + 1] = p[i + 1];
+            row[i + 2] = p[i];
+        }
+    };
+    load(0, cur);
     if (h > 1)
-        CopyRow(bmp, 1, next);
-    auto add = [](std::uint8_t& channel, int amount) { channel = Clamp255(channel + amount); };
+        load(1, next);
+    auto spread = [](int* target, const int* err, int num) {
+        // Integer division truncates toward zero, as the weights want.
+        for (int c = 0; c < 3; ++c)
+            target[c] = std::clamp(target[c] + err[c] * num / 16, 0, 255);
+    };
     for (int y = 0; y < h; ++y) {
         std::uint8_t* dst = out.Scanline(y);
         const bool below = y + 1 < h;
         for (int x = 0; x < w; ++x) {
-            const TRGB px = cur[std::size_t(x)];
-            const int i = (*nearest)(px);
+            int* px = cur.data() + std::size_t(x) * 3;
+            const int i = (*nearest)(px[0], px[1], px[2]);
             dst[x] = std::uint8_t(i);
             const TRGB& pal = map[std::size_t(i)];
-            const int err[3] = {px.r - pal.r, px.g - pal.g, px.b - pal.b};
-            auto spread = [&](TRGB& target, int num) {
-                // Integer division truncates toward zero, as the weights want.
-                add(target.r, err[0] * num / 16);
-                add(target.g, err[1] * num / 16);
-                add(target.b, err[2] * num / 16);
-            };
+            const int err[3] = {px[0] - pal.r, px[1] - pal.g, px[2] - pal.b};
+            int* nx = next.data() + std::size_t(x) * 3;
             if (x + 1 < w)
-                spread(cur[std::size_t(x) + 1], 7);
+                spread(px + 3, err, 7);
             if (below) {
                 if (x >= 1)
-                    spread(next[std::size_t(x) - 1], 3);
-                spread(next[std::size_t(x)], 5);
+                    spread(nx - 3, err, 3);
+                spread(nx, err, 5);
                 if (x + 1 < w)
-                    spread(next[std::size_t(x) + 1], 1);
+                    spread(nx + 3, err, 1);
             }
         }
         cur.swap(next);
         if (y + 2 < h)
-            CopyRow(bmp, y + 2, next);
+            load(y + 2, next);
         RowDone(y, h);
     }
     // The bitmap location would keep the image as a palette bitmap; a buffer

@@ -107,7 +107,7 @@ public:
     // an image narrower or lower than 2 pixels.
     virtual void SaveUndo(const std::string& Caption, TIEUndoSource Source = ieuImage, bool ClearRedo = true,
                           int Operation = 0, TIEBitmap* UndoBmp = nullptr);
-    void SaveUndo(TIEUndoSource Source, bool ClearRedo);
+    void SaveUndo(TIEUndoSource Source, bool ClearRedo = true);
     // Never clears the redo list.
     void SaveUndoCaptioned(const std::string& Caption, TIEUndoSource Source = ieuImage);
     void SaveRedo(TIEUndoSource Source = ieuImage);

@@ -1,0 +1,573 @@
+// The processing object's frame (binding, buffer check, format check,
+// automatic undo, progress, update) and its colour reductions.
+#include "imaging/TImageProc.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "base/IEErrors.h"
+#include "platform/TBitmap.h"
+
+namespace {
+
+// A view as the processing object sees it, counting what it is told.
+class TFakeView : public TIEProcView {
+public:
+    TIEBitmap bmp;
+    int updates = 0, changes = 0;
+    std::vector<std::pair<int, int>> progress; // task, percent
+
+    TIEBitmap* ProcBitmap() override { return &bmp; }
+    void ProcUpdate() override { ++updates; }
+    void ProcImageChanged() override { ++changes; }
+    TIEMask* ProcSelectionMask() override { return nullptr; }
+    TColor ProcBackground() override { return clRed; }
+    void ProcProgress(int task, int percent) override { progress.emplace_back(task, percent); }
+};
+
+std::uint32_t Key(TRGB c) { return std::uint32_t(c.r) << 16 | std::uint32_t(c.g) << 8 | c.b; }
+
+std::set<std::uint32_t> Colours(const TIEBitmap& b)
+{
+    std::set<std::uint32_t> out;
+    for (int y = 0; y < b.Height(); ++y)
+        for (int x = 0; x < b.Width(); ++x)
+            out.insert(Key(b.Pixels(x, y)));
+    return out;
+}
+
+// Smooth gradients with texture: a few thousand distinct colours.
+void PhotoLike(TIEBitmap& b, int w = 64, int h = 48)
+{
+    ASSERT_TRUE(b.Allocate(w, h, ie24RGB));
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            b.SetPixels_ie24RGB(x, y, CreateRGB(std::uint8_t(x * 4), std::uint8_t(y * 5), std::uint8_t((x * y) & 255)));
+}
+
+void Uniform(TIEBitmap& b, TRGB c, int w = 16, int h = 16)
+{
+    ASSERT_TRUE(b.Allocate(w, h, ie24RGB));
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            b.SetPixels_ie24RGB(x, y, c);
+}
+
+std::vector<TRGB> AllPixels(const TIEBitmap& b)
+{
+    std::vector<TRGB> out;
+    for (int y = 0; y < b.Height(); ++y)
+        for (int x = 0; x < b.Width(); ++x)
+            out.push_back(b.Pixels(x, y));
+    return out;
+}
+
+// ---------------------------------------------------------------- the frame
+
+TEST(TImageProcFrameTest, NoImageRaisesTheBufferMessage)
+{
+    TIEBitmap empty;
+    TFakeView view; // its buffer is empty too
+    TImageProc unbound, onEmpty(&empty), onView(static_cast<TIEProcView*>(&view));
+    for (TImageProc* proc : {&unbound, &onEmpty, &onView}) {
+        try {
+            proc->ConvertTo(256, ieOrdered);
+            ADD_FAILURE() << "no exception";
+        } catch (const EIEException& e) {
+            EXPECT_STREQ(e.what(), "Active layer does not contain bitmap");
+        }
+        EXPECT_EQ(proc->ProgressTask(), ieptNone);
+    }
+}
+
+TEST(TImageProcFrameTest, FormatRefusedWithoutAutoConvertChangesNothing)
+{
+    TIEBitmap b(8, 8, ie8p, 3.0);
+    TImageProc proc(&b);
+    proc.SetAutoConvertFormat(false);
+    proc.SetAutoUndo(true);
+    int events = 0;
+    proc.OnProgress = [&](TImageProc*, int) { ++events; };
+    proc.OnFinishWork = [&](TImageProc*) { ++events; };
+    proc.ConvertTo(2, ieThreshold);
+    EXPECT_EQ(b.PixelFormat(), ie8p);
+    EXPECT_EQ(b.Pixels_ie8(0, 0), 3);
+    EXPECT_EQ(events, 0);
+    EXPECT_EQ(proc.UndoCount(), 0);
+    EXPECT_EQ(proc.ConvertToBWThreshold(), -1);
+}
+
+TEST(TImageProcFrameTest, ProgressRisesToOneHundredThenTheWorkFinishesAndTheViewRepaints)
+{
+    TFakeView view;
+    PhotoLike(view.bmp, 20, 10);
+    TImageProc proc(static_cast<TIEProcView*>(&view));
+    proc.SetAutoUndo(false);
+    std::vector<int> seen;
+    std::vector<TIEProcTask> tasks;
+    int finished = 0;
+    proc.OnProgress = [&](TImageProc* sender, int p) {
+        EXPECT_EQ(sender, &proc);
+        seen.push_back(p);
+        tasks.push_back(sender->ProgressTask());
+    };
+    proc.OnFinishWork = [&](TImageProc*) {
+        ++finished;
+        EXPECT_EQ(view.updates, 1) << "the view repaints before the work is reported finished";
+    };
+    proc.ConvertTo(16, ieOrdered);
+
+    // One report per row, Trunc((row + 1) * 100 / (rows + 0.5)), then 100.
+    ASSERT_EQ(seen.size(), 11u);
+    EXPECT_EQ(seen.front(), 9);
+    EXPECT_EQ(seen[9], 95);
+    EXPECT_EQ(seen.back(), 100);
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+    for (TIEProcTask t : tasks)
+        EXPECT_EQ(t, ieptColorReduction);
+    EXPECT_EQ(finished, 1);
+    EXPECT_EQ(proc.ProgressTask(), ieptNone);
+    EXPECT_EQ(view.progress.size(), seen.size());
+    EXPECT_EQ(view.progress.back(), std::make_pair(int(ieptColorReduction), 100));
+    EXPECT_EQ(proc.Background(), clRed);
+}
+
+TEST(TImageProcFrameTest, AutomaticUndoSavesTheImageBeforeTheChange)
+{
+    TIEBitmap b;
+    PhotoLike(b);
+    const std::vector<TRGB> before = AllPixels(b);
+    TImageProc proc(&b);
+    EXPECT_FALSE(proc.AutoUndo());
+    proc.SetAutoUndo(true);
+    proc.SetUndoLocation(ieMemory);
+    proc.SaveRedo(ieuImage);
+    ASSERT_EQ(proc.RedoCount(), 1);
+    proc.ConvertTo(16, ieOrdered);
+    ASSERT_EQ(proc.UndoCount(), 1);
+    EXPECT_NE(proc.UndoCaptions(0).find("16"), std::string::npos) << proc.UndoCaptions(0);
+    EXPECT_EQ(proc.RedoCount(), 0);
+    EXPECT_EQ(AllPixels(*proc.UndoList().UndoObjects(0)), before);
+    EXPECT_NE(AllPixels(b), before);
+}
+
+TEST(TImageProcFrameTest, ABoundBitmapIsWrappedAgainAndMarkedModified)
+{
+    TBitmap bitmap;
+    bitmap.SetPixelFormat(pf24bit);
+    ASSERT_TRUE(bitmap.SetSize(2, 2));
+    TImageProc proc;
+    proc.SetAttachedBitmap(&bitmap);
+    ASSERT_NE(proc.IEBitmap(), nullptr);
+    proc.IEBitmap()->AlphaChannel();
+
+    // Outside code changes the bitmap after binding: left half black, right
+    // half white.
+    ASSERT_TRUE(bitmap.SetSize(6, 4));
+    for (int y = 0; y < 4; ++y)
+        for (int x = 0; x < 6; ++x)
+            std::memset(bitmap.ScanLine(y) + x * 3, x < 3 ? 0 : 255, 3);
+    bitmap.SetModified(false);
+
+    proc.ConvertTo(2, ieThreshold);
+    EXPECT_EQ(bitmap.PixelFormat(), pf1bit);
+    EXPECT_EQ(bitmap.Width(), 6);
+    EXPECT_EQ(bitmap.Height(), 4);
+    EXPECT_TRUE(bitmap.Modified());
+    EXPECT_FALSE(proc.IEBitmap()->HasAlphaChannel());
+    EXPECT_FALSE(proc.IEBitmap()->Pixels_ie1g(2, 3));
+    EXPECT_TRUE(proc.IEBitmap()->Pixels_ie1g(3, 0));
+}
+
+// ---------------------------------------------------------------- two colours
+
+TEST(TImageProcReductionTest, OrderedPatternOnMidGreyRepeatsEveryEightPixelsAndIsHalfWhite)
+{
+    TIEBitmap b;
+    Uniform(b, CreateRGB(128, 128, 128), 19, 17);
+    b.AlphaChannel()->Fill(77);
+    TImageProc proc(&b);
+    proc.ConvertTo(2, ieOrdered);
+    ASSERT_EQ(b.PixelFormat(), ie1g);
+    ASSERT_EQ(b.Width(), 19);
+    int white = 0;
+    for (int y = 0; y < 8; ++y)
+        for (int x = 0; x < 8; ++x)
+            white += b.Pixels_ie1g(x, y);
+    EXPECT_EQ(white, 32);
+    for (int y = 0; y < b.Height(); ++y)
+        for (int x = 0; x < b.Width(); ++x)
+            ASSERT_EQ(b.Pixels_ie1g(x, y), b.Pixels_ie1g(x % 8, y % 8)) << x << "," << y;
+    // The matrix's first cell is 0, its right neighbour 48 and the cell
+    // below 32: level 32 > 0 only.
+    EXPECT_TRUE(b.Pixels_ie1g(0, 0));
+    EXPECT_FALSE(b.Pixels_ie1g(1, 0));
+    EXPECT_FALSE(b.Pixels_ie1g(0, 1));
+    // The alpha channel is the bound buffer's own and stays.
+    ASSERT_TRUE(b.HasAlphaChannel());
+    EXPECT_EQ(b.Alpha(5, 5), 77);
+}
+
+TEST(TImageProcReductionTest, OrderedPatternIsIndexedByColumnThenRow)
+{
+    // Grey 41 gives level 10: the matrix holds 12 at column 2 of row 0 and
+    // 8 at column 0 of row 2, so a transposed lookup would swap them.
+    TIEBitmap b;
+    Uniform(b, CreateRGB(41, 41, 41), 8, 8);
+    TImageProc proc(&b);
+    proc.ConvertToBWOrdered();
+    ASSERT_EQ(b.PixelFormat(), ie1g);
+    EXPECT_FALSE(b.Pixels_ie1g(2, 0));
+    EXPECT_TRUE(b.Pixels_ie1g(0, 2));
+}
+
+TEST(TImageProcReductionTest, OrderedReductionOfUniformColours)
+{
+    struct Case {
+        TRGB colour;
+        int whiteMin, whiteMax; // white pixels of an 8 x 8 tile
+    };
+    const Case cases[] = {
+        {CreateRGB(251, 251, 251), 64, 64}, // near white counts as pure white
+        {CreateRGB(255, 255, 255), 64, 64},
+        {CreateRGB(250, 250, 250), 1, 63},  // level 62 loses to the cell holding 63
+        {CreateRGB(251, 251, 200), 1, 63},  // one channel at or below the limit
+        {CreateRGB(0, 0, 0), 0, 0},
+        {CreateRGB(2, 2, 2), 0, 0},         // level 0 is never above a cell
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << int(c.colour.r) << "," << int(c.colour.g) << "," << int(c.colour.b));
+        TIEBitmap b;
+        Uniform(b, c.colour, 8, 8);
+        TImageProc proc(&b);
+        proc.ConvertTo(2, ieOrdered);
+        ASSERT_EQ(b.PixelFormat(), ie1g);
+        int white = 0;
+        for (int y = 0; y < 8; ++y)
+            for (int x = 0; x < 8; ++x)
+                white += b.Pixels_ie1g(x, y);
+        EXPECT_GE(white, c.whiteMin);
+        EXPECT_LE(white, c.whiteMax);
+    }
+}
+
+TEST(TImageProcReductionTest, ThresholdOnAHalfBlackImageSplitsAtTheAverageGrey)
+{
+    for (TIEDitherMethod method : {ieThreshold, ieDithering}) {
+        SCOPED_TRACE(int(method));
+        TIEBitmap b;
+        ASSERT_TRUE(b.Allocate(13, 6, ie24RGB));
+        for (int y = 0; y < 6; ++y)
+            for (int x = 0; x < 13; ++x)
+                b.SetPixels_ie24RGB(x, y, x < 7 ? CreateRGB(0, 0, 0) : CreateRGB(255, 255, 255));
+        TImageProc proc(&b);
+        proc.ConvertTo(2, method);
+        ASSERT_EQ(b.PixelFormat(), ie1g);
+        for (int y = 0; y < 6; ++y)
+            for (int x = 0; x < 13; ++x)
+                ASSERT_EQ(b.Pixels_ie1g(x, y), x >= 7) << x << "," << y;
+    }
+}
+
+TEST(TImageProcReductionTest, ExplicitThresholdIsInclusiveAndReported)
+{
+    // Grey levels 99, 100 and 101 in three columns.
+    TIEBitmap b;
+    ASSERT_TRUE(b.Allocate(3, 2, ie24RGB));
+    for (int y = 0; y < 2; ++y)
+        for (int x = 0; x < 3; ++x) {
+            const auto v = std::uint8_t(99 + x);
+            b.SetPixels_ie24RGB(x, y, CreateRGB(v, v, v));
+        }
+    TIEBitmap copy;
+    copy.Assign(b);
+    TImageProc proc(&b);
+    EXPECT_EQ(proc.ConvertToBWThreshold(100), 100);
+    EXPECT_FALSE(b.Pixels_ie1g(0, 1));
+    EXPECT_TRUE(b.Pixels_ie1g(1, 1));
+    EXPECT_TRUE(b.Pixels_ie1g(2, 1));
+    // -1: the average grey, (99 + 100 + 101) / 3.
+    TImageProc average(&copy);
+    EXPECT_EQ(average.ConvertToBWThreshold(-1), 100);
+}
+
+// ---------------------------------------------------------------- many colours
+
+TEST(TImageProcReductionTest, InPlaceReductionKeepsTwentyFourBitsWithAtMostTheColoursAsked)
+{
+    struct Case {
+        const char* name;
+        TIEPixelFormat start;
+        int colours;
+        TIEDitherMethod method;
+    };
+    const Case cases[] = {
+        {"256 ordered", ie24RGB, 256, ieOrdered},
+        {"16 ordered", ie24RGB, 16, ieOrdered},
+        {"16 from a palette image", ie8p, 16, ieOrdered},
+        {"3 threshold", ie24RGB, 3, ieThreshold},
+        {"500 with dithering: no diffusion above 256", ie24RGB, 500, ieDithering},
+        {"1024", ie24RGB, 1024, ieOrdered},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TIEBitmap b;
+        PhotoLike(b);
+        ASSERT_GT(Colours(b).size(), 256u);
+        if (c.start != ie24RGB)
+            b.SetPixelFormat(c.start);
+        TImageProc proc(&b);
+        proc.ConvertTo(c.colours, c.method);
+        EXPECT_EQ(b.PixelFormat(), ie24RGB);
+        EXPECT_EQ(b.Width(), 64);
+        EXPECT_LE(Colours(b).size(), std::size_t(c.colours));
+        EXPECT_GE(Colours(b).size(), std::size_t(std::min(c.colours, 3)));
+    }
+}
+
+TEST(TImageProcReductionTest, ABufferInATemporaryFileGivesTheSameResultAsInMemory)
+{
+    // A file-backed buffer maps one row at a time; every row written must
+    // reach the file.
+    struct Case {
+        int colours;
+        TIEDitherMethod method;
+    };
+    for (const Case& c : {Case{256, ieOrdered}, Case{16, ieDithering}, Case{2, ieOrdered}}) {
+        SCOPED_TRACE(testing::Message() << c.colours << " " << int(c.method));
+        TIEBitmap mem, file;
+        PhotoLike(mem);
+        file.SetMinFileSize(0);
+        file.SetLocation(ieFile);
+        file.Assign(mem);
+        ASSERT_EQ(file.Location(), ieFile);
+        TImageProc onMem(&mem), onFile(&file);
+        onMem.ConvertTo(c.colours, c.method);
+        onFile.ConvertTo(c.colours, c.method);
+        EXPECT_EQ(file.Location(), ieFile);
+        EXPECT_EQ(file.PixelFormat(), mem.PixelFormat());
+        EXPECT_EQ(AllPixels(file), AllPixels(mem));
+    }
+}
+
+TEST(TImageProcReductionTest, AnImageWithFewEnoughColoursIsUnchanged)
+{
+    TIEBitmap b;
+    ASSERT_TRUE(b.Allocate(16, 16, ie24RGB));
+    for (int y = 0; y < 16; ++y)
+        for (int x = 0; x < 16; ++x)
+            b.SetPixels_ie24RGB(x, y, CreateRGB(std::uint8_t(x * 16), std::uint8_t(y * 16), std::uint8_t(x ^ y)));
+    const std::vector<TRGB> before = AllPixels(b);
+    ASSERT_EQ(Colours(b).size(), 256u);
+    TImageProc proc(&b);
+    proc.ConvertTo(256, ieOrdered);
+    EXPECT_EQ(AllPixels(b), before);
+}
+
+TEST(TImageProcReductionTest, ConvertToPaletteHandsOutTheColoursUsed)
+{
+    TIEBitmap b;
+    PhotoLike(b);
+    TImageProc proc(&b);
+    std::vector<TRGB> palette;
+    proc.ConvertToPalette(16, palette, ieDithering);
+    ASSERT_EQ(palette.size(), 16u);
+    EXPECT_EQ(b.PixelFormat(), ie24RGB) << "no error diffusion here";
+    std::set<std::uint32_t> inPalette;
+    for (TRGB c : palette)
+        inPalette.insert(Key(c));
+    for (std::uint32_t c : Colours(b))
+        EXPECT_TRUE(inPalette.count(c)) << std::hex << c;
+
+    proc.ConvertToPalette(2, palette, ieOrdered);
+    EXPECT_EQ(palette, (std::vector<TRGB>{CreateRGB(0, 0, 0), CreateRGB(255, 255, 255)}));
+    EXPECT_EQ(b.PixelFormat(), ie1g);
+
+    palette = {CreateRGB(1, 2, 3)};
+    proc.ConvertToPalette(0, palette, ieOrdered);
+    EXPECT_EQ(palette.size(), 1u);
+    EXPECT_EQ(b.PixelFormat(), ie1g);
+}
+
+TEST(TImageProcReductionTest, MoreThan1024ColoursChangesNoPixelButStillConvertsAndUpdates)
+{
+    TFakeView view;
+    PhotoLike(view.bmp);
+    const std::vector<TRGB> before = AllPixels(view.bmp);
+    TImageProc proc(static_cast<TIEProcView*>(&view));
+    proc.SetAutoUndo(false);
+    int finished = 0;
+    proc.OnFinishWork = [&](TImageProc*) { ++finished; };
+    proc.ConvertTo(2000, ieOrdered);
+    EXPECT_EQ(AllPixels(view.bmp), before);
+    EXPECT_EQ(view.updates, 1);
+    EXPECT_EQ(finished, 1);
+
+    view.bmp.SetPixelFormat(ie8p);
+    const std::vector<TRGB> palettised = AllPixels(view.bmp);
+    proc.ConvertTo(1025, ieDithering);
+    EXPECT_EQ(view.bmp.PixelFormat(), ie24RGB);
+    EXPECT_EQ(AllPixels(view.bmp), palettised);
+}
+
+// ---------------------------------------------------------------- error diffusion
+
+TEST(TImageProcDiffusionTest, SixteenColoursInMemoryGiveAPaletteImage)
+{
+    TIEBitmap b;
+    PhotoLike(b);
+    b.AlphaChannel()->Fill(9);
+    TImageProc proc(&b);
+    proc.ConvertTo(16, ieDithering);
+    ASSERT_EQ(b.PixelFormat(), ie8p);
+    EXPECT_EQ(b.PaletteUsed(), 16);
+    EXPECT_EQ(b.Width(), 64);
+    EXPECT_EQ(b.Height(), 48);
+    std::set<int> indices;
+    for (int y = 0; y < b.Height(); ++y)
+        for (int x = 0; x < b.Width(); ++x)
+            indices.insert(b.Pixels_ie8(x, y));
+    EXPECT_LT(*indices.rbegin(), 16);
+    EXPECT_GT(indices.size(), 8u);
+    EXPECT_EQ(b.Alpha(3, 3), 9);
+}
+
+TEST(TImageProcDiffusionTest, InTheBitmapLocationTheResultStaysTrueColour)
+{
+    // Both ways of living in a bitmap: a buffer moved there (as the view's
+    // buffer is) and a bound bitmap wrapped by the processing object.
+    TIEBitmap moved;
+    PhotoLike(moved);
+    moved.SetLocation(ieTBitmap);
+    ASSERT_EQ(moved.Location(), ieTBitmap);
+    TImageProc onMoved(&moved);
+    onMoved.ConvertTo(16, ieDithering);
+    EXPECT_EQ(moved.PixelFormat(), ie24RGB);
+    EXPECT_LE(Colours(moved).size(), 16u);
+    EXPECT_GT(Colours(moved).size(), 8u);
+
+    TIEBitmap source;
+    PhotoLike(source);
+    TBitmap bitmap;
+    TIEBitmap wrapper;
+    wrapper.EncapsulateTBitmap(&bitmap, false);
+    wrapper.Assign(source);
+    TImageProc onBitmap;
+    onBitmap.SetAttachedBitmap(&bitmap);
+    onBitmap.ConvertTo(16, ieDithering);
+    EXPECT_EQ(bitmap.PixelFormat(), pf24bit);
+    EXPECT_LE(Colours(*onBitmap.IEBitmap()).size(), 16u);
+}
+
+TEST(TImageProcDiffusionTest, TheSecondPixelPassesThreeSixteenthsToTheFirstPixelBelow)
+{
+    // A grey image with more than three levels gets the palette 0, 128, 255.
+    // Pixel (0, 0) is exact; pixel (1, 0) leaves an error whose 3/16 alone
+    // decides the colour of pixel (0, 1). Pixel (1, 1) holds the extra levels.
+    struct Case {
+        const char* name;
+        int p10, p01;
+        int expected01;
+    };
+    const Case cases[] = {
+        // 63 -> 0 leaves +63; 3/16 of it is 11; 54 + 11 = 65 is nearer 128.
+        {"positive error", 63, 54, 1},
+        // 70 -> 128 leaves -58; 3/16 of it truncates to -10 (not -11);
+        // 75 - 10 = 65 is nearer 128, where 64 would tie and take 0.
+        {"negative error truncates toward zero", 70, 75, 1},
+        {"without an error nothing moves it", 0, 54, 0},
+        // 64 is as near 0 as 128: the first entry wins.
+        {"a tie takes the first entry", 0, 64, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TIEBitmap b;
+        ASSERT_TRUE(b.Allocate(2, 2, ie24RGB));
+        auto grey = [](int v) { return CreateRGB(std::uint8_t(v), std::uint8_t(v), std::uint8_t(v)); };
+        b.SetPixels_ie24RGB(0, 0, grey(0));
+        b.SetPixels_ie24RGB(1, 0, grey(c.p10));
+        b.SetPixels_ie24RGB(0, 1, grey(c.p01));
+        b.SetPixels_ie24RGB(1, 1, grey(200));
+        TImageProc proc(&b);
+        proc.ConvertTo(3, ieDithering);
+        ASSERT_EQ(b.PixelFormat(), ie8p);
+        ASSERT_EQ(b.PaletteUsed(), 3);
+        ASSERT_EQ(b.Palette(0), grey(0));
+        ASSERT_EQ(b.Palette(1), grey(128));
+        ASSERT_EQ(b.Palette(2), grey(255));
+        EXPECT_EQ(b.Pixels_ie8(0, 0), 0);
+        EXPECT_EQ(b.Pixels_ie8(0, 1), c.expected01);
+    }
+}
+
+TEST(TImageProcDiffusionTest, MatchesAPlainFloydSteinbergOverThePaletteItChose)
+{
+    // A plain reference: every palette entry tried for every pixel, the
+    // weights applied as written. Random colours reach every corner of the
+    // colour space, ties included (the 256-colour palette has near-equal
+    // entries).
+    for (int colours : {5, 16, 256}) {
+        SCOPED_TRACE(colours);
+        TIEBitmap b;
+        const int w = 37, h = 23;
+        ASSERT_TRUE(b.Allocate(w, h, ie24RGB));
+        std::uint32_t seed = 99u + std::uint32_t(colours);
+        auto next = [&seed] {
+            seed = seed * 1103515245u + 12345u;
+            return std::uint8_t(seed >> 16);
+        };
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x)
+                b.SetPixels_ie24RGB(x, y, CreateRGB(next(), next(), next()));
+        std::vector<std::vector<int>> work(std::size_t(h), std::vector<int>(std::size_t(w) * 3));
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                const TRGB c = b.Pixels(x, y);
+                work[std::size_t(y)][std::size_t(x) * 3] = c.r;
+                work[std::size_t(y)][std::size_t(x) * 3 + 1] = c.g;
+                work[std::size_t(y)][std::size_t(x) * 3 + 2] = c.b;
+            }
+        TImageProc proc(&b);
+        proc.ConvertTo(colours, ieDithering);
+        ASSERT_EQ(b.PixelFormat(), ie8p);
+        ASSERT_EQ(b.PaletteUsed(), colours);
+
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                int* p = &work[std::size_t(y)][std::size_t(x) * 3];
+                int best = 195076, index = 0;
+                for (int i = 0; i < colours; ++i) {
+                    const TRGB e = b.Palette(i);
+                    const int d = (p[0] - e.r) * (p[0] - e.r) + (p[1] - e.g) * (p[1] - e.g) +
+                                  (p[2] - e.b) * (p[2] - e.b);
+                    if (d < best) {
+                        best = d;
+                        index = i;
+                    }
+                }
+                ASSERT_EQ(b.Pixels_ie8(x, y), index) << x << "," << y;
+                const TRGB e = b.Palette(index);
+                const int err[3] = {p[0] - e.r, p[1] - e.g, p[2] - e.b};
+                auto add = [&](int tx, int ty, int num) {
+                    if (tx < 0 || tx >= w || ty >= h)
+                        return;
+                    for (int c = 0; c < 3; ++c) {
+                        int& v = work[std::size_t(ty)][std::size_t(tx) * 3 + std::size_t(c)];
+                        v = std::clamp(v + err[c] * num / 16, 0, 255);
+                    }
+                };
+                add(x + 1, y, 7);
+                add(x - 1, y + 1, 3);
+                add(x, y + 1, 5);
+                add(x + 1, y + 1, 1);
+            }
+    }
+}
+
+} // namespace
