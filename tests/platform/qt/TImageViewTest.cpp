@@ -316,6 +316,28 @@ TEST(TImageViewDrawing, LegacyBitmapKeepsTheImageInTheViewsBitmap)
     EXPECT_RGB(b.Pixels(7, 3), Unique(7, 3));
 }
 
+TEST(TImageViewDrawing, ProcessingObjectWorksOnTheViewsImageAndRedrawsIt)
+{
+    auto view = ShownView(100, 100);
+    view->SetLegacyBitmap(true);
+    view->SetBackgroundStyle(TImageView::iebsSolid);
+    LoadSolid(*view, 20, 10, kRed);
+    TImageProc* proc = view->Proc();
+    ASSERT_NE(proc, nullptr);
+    EXPECT_EQ(proc->IEBitmap(), view->IEBitmap());
+
+    proc->SetAutoUndo(false); // as the window runs it: snapshots are the caller's
+    proc->SaveUndo("before");
+    proc->ConvertTo(2, ieThreshold); // a uniform image equals its average: white
+    EXPECT_EQ(view->IEBitmap()->PixelFormat(), ie1g);
+    EXPECT_RGB(At(Shot(*view), 45, 48), kWhite);
+
+    proc->Undo();
+    EXPECT_EQ(view->IEBitmap()->PixelFormat(), ie24RGB);
+    EXPECT_RGB(At(Shot(*view), 45, 48), kRed);
+    EXPECT_EQ(proc->UndoCaptions(0), "before");
+}
+
 TEST(TImageViewDrawing, SolidBackgroundAroundTheCentredImage)
 {
     auto view = ShownView(100, 100);
