@@ -29,28 +29,9 @@ runs=3
 
 # --- packages ----------------------------------------------------------------
 
-packages=(mate-backgrounds imagemagick pngquant)
-missing=()
-for pkg in "${packages[@]}"; do
-    status=$(dpkg-query -W -f='${db:Status-Status}' "$pkg" 2>/dev/null || true)
-    [[ "$status" == "installed" ]] || missing+=("$pkg")
-done
-if ((${#missing[@]})); then
-    echo "installing ${missing[*]}" >&2
-    if [[ "$(id -u)" -eq 0 ]]; then
-        as_root=()
-    elif command -v sudo >/dev/null 2>&1; then
-        as_root=(sudo)
-    else
-        echo "need root or sudo to install ${missing[*]}" >&2
-        exit 1
-    fi
-    export DEBIAN_FRONTEND=noninteractive
-    if ! "${as_root[@]}" apt-get install -y --no-install-recommends "${missing[@]}"; then
-        "${as_root[@]}" apt-get update
-        "${as_root[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
-    fi
-fi
+# shellcheck source=bench/photo.sh
+source "$root/bench/photo.sh"
+bench_install mate-backgrounds imagemagick pngquant
 
 # ImageMagick 6 as Debian installs it, called by its full path so that the
 # timings are of the tool itself.
@@ -63,31 +44,8 @@ done
 
 # --- the photograph ------------------------------------------------------------
 
-mkdir -p "$work"
-best="" best_px=0
-while IFS= read -r -d '' file; do
-    size=$("$im_identify" -format '%w %h\n' "$file" 2>/dev/null | head -n 1) || continue
-    read -r w h <<<"$size" || continue
-    [[ -n "${w:-}" && -n "${h:-}" ]] || continue
-    if ((w * h > best_px)); then
-        best="$file" best_px=$((w * h))
-    fi
-done < <(find /usr/share/backgrounds/mate -type f \( -iname '*.jpg' -o -iname '*.jpeg' -o -iname '*.png' \) -print0 | sort -z)
-if [[ -z "$best" ]]; then
-    echo "no photographs found under /usr/share/backgrounds/mate" >&2
-    exit 1
-fi
-
-ppm="$work/photo.ppm"
+bench_photo "$work" "$min_px"
 png="$work/photo.png"
-if ((best_px >= min_px)); then
-    echo "photograph: $best ($best_px pixels)"
-    "$im_convert" "$best" -strip -colorspace sRGB -type TrueColor -depth 8 "ppm:$ppm"
-else
-    echo "photograph: no picture of 12 MP or more; upscaling the largest, $best ($best_px pixels), to 4256 x 2832"
-    "$im_convert" "$best" -strip -colorspace sRGB -resize '4256x2832^' -gravity center -extent 4256x2832 \
-        -type TrueColor -depth 8 "ppm:$ppm"
-fi
 "$im_convert" "$ppm" "png24:$png"
 dims=$("$im_identify" -format '%w x %h' "$ppm")
 echo "benchmark image: $dims"
