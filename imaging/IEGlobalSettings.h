@@ -4,6 +4,9 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
+
+#include "io/IEFileFormats.h"
 
 class TIEGlobalSettings {
 public:
@@ -30,6 +33,11 @@ public:
 
     int DefaultDPIX = 300;
     int DefaultDPIY = 300;
+
+    // The file-format registry, in registration order (extension lookups
+    // take the first match). Built with the settings object, that is at its
+    // first use.
+    std::vector<TIEFileFormatInfo> FileFormats = IEDefaultFileFormats();
 };
 
 TIEGlobalSettings& IEGlobalSettings();
