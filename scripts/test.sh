@@ -37,3 +37,21 @@ if command -v xvfb-run >/dev/null 2>&1; then
 else
   "${ctest_cmd[@]}"
 fi
+
+# A few seconds of real fuzzing per reader, with clang's libFuzzer, so that
+# every fuzz target keeps building and running. Only the fuzz targets are
+# built in this tree.
+fuzz_targets=()
+for source in fuzz/*.cpp; do
+  stem=$(basename "$source" .cpp)
+  [ "$stem" = standalone_main ] || fuzz_targets+=("fuzz_$stem")
+done
+if [ ${#fuzz_targets[@]} -gt 0 ]; then
+  cmake -S . -B build/fuzz -G Ninja \
+    -DCMAKE_BUILD_TYPE=Debug \
+    -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    -DDAPPLEMERE_FUZZ=ON -DDAPPLEMERE_BENCH=OFF
+  cmake --build build/fuzz -j"$jobs" --target "${fuzz_targets[@]}"
+  ctest --test-dir build/fuzz --output-on-failure -R '^fuzz_.*\.run$'
+fi
