@@ -11,6 +11,7 @@
 #include "imaging/IEColorConv.h"
 #include "imaging/IEGlobalSettings.h"
 #include "imaging/IEMemoryBlock.h"
+#include "imaging/TIOParams.h"
 #include "platform/IESystemInfo.h"
 
 namespace {
@@ -254,6 +255,13 @@ TIEBitmap::TIEBitmap(TIEBitmap& image, const TRect& Rect) : TIEBitmap()
 }
 
 TIEBitmap::~TIEBitmap() { FreeImage(true); }
+
+TIOParams& TIEBitmap::ParamsEx()
+{
+    if (!fIOParams)
+        fIOParams = std::make_unique<TIOParams>(this);
+    return *fIOParams;
+}
 
 std::unique_ptr<TIEBitmap> TIEBitmap::CreateAsAlphaChannel(int ImageWidth, int ImageHeight,
                                                            TIELocation ImageLocation)
@@ -1468,7 +1476,7 @@ void TIEBitmap::LeaveBitmapLocationFor(TIEPixelFormat pf)
         SetLocation(ieMemory);
 }
 
-void TIEBitmap::AssignEx(TIEBaseBitmap& SourceBase, bool /*AssignParams*/)
+void TIEBitmap::AssignEx(TIEBaseBitmap& SourceBase, bool AssignParams)
 {
     auto* src = dynamic_cast<TIEBitmap*>(&SourceBase);
     if (!src)
@@ -1504,7 +1512,8 @@ void TIEBitmap::AssignEx(TIEBaseBitmap& SourceBase, bool /*AssignParams*/)
     }
     if (ok)
         CopyAttributesFrom(Source);
-    // FIXME: the source's parameter record is copied once buffers carry one.
+    if (AssignParams && Source.fIOParams)
+        ParamsEx().Assign(*Source.fIOParams);
     Changed();
 }
 
@@ -1534,7 +1543,7 @@ void TIEBitmap::AssignImage(TIEBaseBitmap& SourceBase)
     Changed();
 }
 
-void TIEBitmap::AssignRect(TIEBitmap& Source, const TRect& SourceRect, bool /*AssignParams*/)
+void TIEBitmap::AssignRect(TIEBitmap& Source, const TRect& SourceRect, bool AssignParams)
 {
     std::int64_t w = std::int64_t(SourceRect.Right) - SourceRect.Left;
     std::int64_t h = std::int64_t(SourceRect.Bottom) - SourceRect.Top;
@@ -1583,6 +1592,8 @@ void TIEBitmap::AssignRect(TIEBitmap& Source, const TRect& SourceRect, bool /*As
         }
     }
     CopyAttributesFrom(Source);
+    if (AssignParams && Source.fIOParams)
+        ParamsEx().Assign(*Source.fIOParams);
     Changed();
 }
 

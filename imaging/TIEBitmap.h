@@ -19,6 +19,7 @@
 #include "platform/TBitmap.h"
 
 class TIEBitmap;
+class TIOParams;
 
 // The minimal raster interface.
 class TIEBaseBitmap {
@@ -280,6 +281,10 @@ public:
     void SetFilename(const std::string& v) { fFilename = v; }
     int FileType() const { return fFileType; }
     void SetFileType(int v) { fFileType = v; }
+    // The parameter record attached to this buffer, made on first use.
+    // AssignEx copies the source's record into it when asked to.
+    TIOParams& ParamsEx();
+    bool HasParams() const { return bool(fIOParams); }
     // The view that owns this buffer, if any (not owned).
     void* Owner() const { return fOwner; }
     void SetOwner(void* v) { fOwner = v; }
@@ -365,6 +370,7 @@ private:
     mutable TIEAlphaLocation fAlphaLocation = iaAlphaChannel; // reset by the read outside ie32RGB
     bool fModified_UpdateLayer = false;
     std::unique_ptr<TIEBitmap> fResampled; // private copy kept by GetAtSize
+    std::unique_ptr<TIOParams> fIOParams;  // attached record, made on demand
 
     std::unique_ptr<TIEFileBuffer> fMemMap = std::make_unique<TIEFileBuffer>();
     mutable void* fWorkingMap = nullptr; // the one row mapped for Scanline in a file

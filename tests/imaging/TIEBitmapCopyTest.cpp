@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/IEErrors.h"
+#include "imaging/TIOParams.h"
 
 namespace {
 
@@ -397,6 +398,29 @@ TEST(TIEBitmapCopyTest, AssignFromAnotherKindOfBitmapThrows)
     } foreign;
     TIEBitmap d(2, 2, ie8g);
     EXPECT_THROW(d.Assign(foreign), EIEException);
+}
+
+} // namespace
+
+namespace {
+
+TEST(TIEBitmapCopyTest, AssignCopiesTheAttachedParameterRecordWhenAsked)
+{
+    TIEBitmap src(4, 4, ie24RGB, 0);
+    src.ParamsEx().GIF_WinWidth = 321;
+    TIEBitmap withParams;
+    withParams.Assign(src);
+    ASSERT_TRUE(withParams.HasParams());
+    EXPECT_EQ(withParams.ParamsEx().GIF_WinWidth, 321);
+    EXPECT_EQ(withParams.ParamsEx().IEBitmap(), &withParams);
+
+    TIEBitmap without;
+    without.AssignEx(src, false);
+    EXPECT_FALSE(without.HasParams());
+
+    TIEBitmap part;
+    part.AssignRect(src, TRect{1, 1, 3, 3}, true);
+    EXPECT_EQ(part.ParamsEx().GIF_WinWidth, 321);
 }
 
 } // namespace
