@@ -1,6 +1,7 @@
 #include "imaging/IEColorConv.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include "imaging/IEGlobalSettings.h"
@@ -70,7 +71,15 @@ std::uint8_t toByte(double c)
 
 TCIELab IERGB2CIELab(TRGB p)
 {
-    double r = linearise(p.r / 255.0), g = linearise(p.g / 255.0), b = linearise(p.b / 255.0);
+    // The linearised value of each of the 256 channel levels, computed once:
+    // the same numbers as per pixel, without three pow calls a pixel.
+    static const auto table = [] {
+        std::array<double, 256> t{};
+        for (int i = 0; i < 256; ++i)
+            t[std::size_t(i)] = linearise(i / 255.0);
+        return t;
+    }();
+    double r = table[p.r], g = table[p.g], b = table[p.b];
     double x = (0.412453 * r + 0.35758 * g + 0.180423 * b) / kWhiteX;
     double y = (0.212671 * r + 0.71516 * g + 0.072169 * b) / kWhiteY;
     double z = (0.019334 * r + 0.119193 * g + 0.950227 * b) / kWhiteZ;
