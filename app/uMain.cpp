@@ -583,11 +583,11 @@ bool TForm1::eventFilter(QObject* watched, QEvent* event)
 void TForm1::FormCreate()
 {
     FIEImageListEx = std::make_unique<TIEImageListEx>();
-    // FIXME: turn the view's automatic undo off and set its undo limit to 99
-    // once the view has its processing object.
+    // Every command stores exactly one undo snapshot itself.
+    ImageView1->Proc()->SetAutoUndo(false);
+    ImageView1->Proc()->SetUndoLimit(99);
     ImageView1->SetChessboardStyle(8, TImageView::bsSolid, clNone, clNone);
-    // FIXME: enable Undo1 as the processing object's CanUndo says (false at
-    // start) once the view has one.
+    Undo1->setEnabled(ImageView1->Proc()->CanUndo());
 
     FileOpenDialog1.ClearFileTypes();
     FileOpenDialog1.AddFileType("All Files (*.*)", "*.*");

@@ -274,6 +274,10 @@ TEST_F(TForm1Test, ListTrackBarAndViewStartAsLaidOut)
     EXPECT_TRUE(view->EnableAlphaChannel());
     EXPECT_EQ(view->ChessboardSize(), 8);
     EXPECT_EQ(view->Zoom(), 100);
+    EXPECT_EQ(view->IEBitmap()->Location(), ieTBitmap);
+    EXPECT_FALSE(view->Proc()->AutoUndo());
+    EXPECT_EQ(view->Proc()->UndoLimit(), 99);
+    EXPECT_FALSE(form->Undo1->isEnabled());
 
     ASSERT_NE(form->FIEImageListEx, nullptr);
     EXPECT_EQ(form->FIEImageListEx->ImageCount(), 0);
