@@ -3,6 +3,8 @@
 // use pread/pwrite, so no other user of the descriptor can move it.
 #include "base/TStream.h"
 
+#include "base/IEPosixIO.h"
+
 #include "base/IEErrors.h"
 
 #include <algorithm>
@@ -18,10 +20,6 @@
 #include <unistd.h>
 
 namespace {
-
-// One system call moves at most this much, well below SSIZE_MAX, so a huge
-// count cannot be misread as a negative result.
-constexpr std::int64_t kMaxIoChunk = std::int64_t(1) << 30;
 
 // The absolute target of a seek, or -1 when it is before the start or does
 // not fit in 64 bits.
@@ -140,39 +138,15 @@ TFileStream::~TFileStream()
 
 std::int64_t TFileStream::Read(void* Buffer, std::int64_t Count)
 {
-    if (Count <= 0)
-        return 0;
-    auto* out = static_cast<std::uint8_t*>(Buffer);
-    std::int64_t done = 0;
-    while (done < Count) {
-        const std::int64_t want = std::min(Count - done, kMaxIoChunk);
-        const ssize_t n = ::pread(fFd, out + done, std::size_t(want), off_t(fPos));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        done += n;
-        fPos += n;
-    }
+    const std::int64_t done = IEPRead(fFd, Buffer, Count, fPos);
+    fPos += done;
     return done;
 }
 
 std::int64_t TFileStream::Write(const void* Buffer, std::int64_t Count)
 {
-    if (Count <= 0)
-        return 0;
-    const auto* in = static_cast<const std::uint8_t*>(Buffer);
-    std::int64_t done = 0;
-    while (done < Count) {
-        const std::int64_t want = std::min(Count - done, kMaxIoChunk);
-        const ssize_t n = ::pwrite(fFd, in + done, std::size_t(want), off_t(fPos));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        done += n;
-        fPos += n;
-    }
+    const std::int64_t done = IEPWrite(fFd, Buffer, Count, fPos);
+    fPos += done;
     return done;
 }
 

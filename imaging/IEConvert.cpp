@@ -14,6 +14,7 @@
 #include "base/IEErrors.h"
 #include "imaging/IEColorConv.h"
 #include "imaging/IEGlobalSettings.h"
+#include "imaging/IEPixelOps.h"
 #include "imaging/TIEBitmap.h"
 #include "imaging/TIEQuantizer.h"
 
@@ -53,31 +54,6 @@ struct Grey {
 std::uint16_t l16(int r, int g, int b) { return std::uint16_t((r * 257 * 212 + g * 257 * 713 + b * 257 * 75) / 1000); }
 float lf(int r, int g, int b) { return float((r * 0.2126 + g * 0.7152 + b * 0.0722) / 255.0); }
 
-template <typename T>
-T load(const std::uint8_t* p)
-{
-    T v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-template <typename T>
-void store(std::uint8_t* p, const T& v)
-{
-    std::memcpy(p, &v, sizeof v);
-}
-
-void setBit(std::uint8_t* row, int x, bool v)
-{
-    std::uint8_t mask = std::uint8_t(0x80u >> (x & 7));
-    if (v)
-        row[x >> 3] |= mask;
-    else
-        row[x >> 3] &= std::uint8_t(~mask);
-}
-
-bool getBit(const std::uint8_t* row, int x) { return (row[x >> 3] & (0x80u >> (x & 7))) != 0; }
-
 // The 8-bit colour of every pixel of a row, in any format: what the
 // two-colour rules and the average threshold see.
 void decodeRow(TIEPixelFormat pf, const std::vector<TRGB>& palette, const std::uint8_t* row, int w, TRGB* out)
@@ -85,30 +61,30 @@ void decodeRow(TIEPixelFormat pf, const std::vector<TRGB>& palette, const std::u
     for (int x = 0; x < w; ++x) {
         switch (pf) {
         case ie1g: {
-            std::uint8_t v = getBit(row, x) ? 255 : 0;
+            std::uint8_t v = IEGetBit(row, x) ? 255 : 0;
             out[x] = TRGB{v, v, v};
             break;
         }
         case ie8p: out[x] = row[x] < palette.size() ? palette[row[x]] : TRGB{0, 0, 0}; break;
         case ie8g: out[x] = TRGB{row[x], row[x], row[x]}; break;
         case ie16g: {
-            auto v = std::uint8_t(load<std::uint16_t>(row + std::int64_t(x) * 2) >> 8);
+            auto v = std::uint8_t(IELoadPixel<std::uint16_t>(row, x) >> 8);
             out[x] = TRGB{v, v, v};
             break;
         }
-        case ie24RGB: out[x] = load<TRGB>(row + std::int64_t(x) * 3); break;
+        case ie24RGB: out[x] = IELoadPixel<TRGB>(row, x); break;
         case ie32f: {
-            auto v = std::uint8_t(floatLevel(load<float>(row + std::int64_t(x) * 4), 255));
+            auto v = std::uint8_t(floatLevel(IELoadPixel<float>(row, x), 255));
             out[x] = TRGB{v, v, v};
             break;
         }
-        case ieCMYK: out[x] = IECMYK2RGB(load<TCMYK>(row + std::int64_t(x) * 4)); break;
+        case ieCMYK: out[x] = IECMYK2RGB(IELoadPixel<TCMYK>(row, x)); break;
         case ie48RGB: {
-            TRGB48 c = load<TRGB48>(row + std::int64_t(x) * 6);
+            TRGB48 c = IELoadPixel<TRGB48>(row, x);
             out[x] = TRGB{std::uint8_t(c.b >> 8), std::uint8_t(c.g >> 8), std::uint8_t(c.r >> 8)};
             break;
         }
-        case ieCIELab: out[x] = IECIELab2RGB(load<TCIELab>(row + std::int64_t(x) * 3)); break;
+        case ieCIELab: out[x] = IECIELab2RGB(IELoadPixel<TCIELab>(row, x)); break;
         case ie32RGB: {
             const std::uint8_t* p = row + std::int64_t(x) * 4;
             out[x] = TRGB{p[0], p[1], p[2]};
@@ -134,14 +110,6 @@ bool viaRGB24(TIEPixelFormat s, TIEPixelFormat t)
     case ie32RGB: return t != ie24RGB;
     default: return false;
     }
-}
-
-std::vector<TRGB> greyRampPalette()
-{
-    std::vector<TRGB> p(256);
-    for (int i = 0; i < 256; ++i)
-        p[std::size_t(i)] = TRGB{std::uint8_t(i), std::uint8_t(i), std::uint8_t(i)};
-    return p;
 }
 
 // The grey window: levels at or below black give 0, above white 255, the
@@ -258,7 +226,7 @@ void TIEBitmap::QuantizeFrom(TIEBitmap& Source)
         const std::uint8_t* src = Source.GetRow(y);
         std::uint8_t* dst = Scanline(y);
         for (int x = 0; x < fWidth; ++x)
-            dst[x] = std::uint8_t(std::clamp(q.RGBIndex(load<TRGB>(src + std::int64_t(x) * 3)), 0, 255));
+            dst[x] = std::uint8_t(std::clamp(q.RGBIndex(IELoadPixel<TRGB>(src, x)), 0, 255));
         Source.FreeRow(y);
     }
 }
@@ -276,7 +244,7 @@ void TIEBitmap::ConvertRows(TIEBitmap& Source)
     if (t == ie8p) {
         // Every source that reaches here is grey or 1-bit: the palette is
         // fixed and the index is the level.
-        fRGBPalette = greyRampPalette();
+        fRGBPalette = IEGreyRampPalette();
         if (s == ie1g) {
             fRGBPalette.assign(256, TRGB{0, 0, 0});
             fRGBPalette[1] = TRGB{255, 255, 255};
@@ -295,24 +263,24 @@ void TIEBitmap::ConvertRows(TIEBitmap& Source)
                 for (; x + 8 <= w; x += 8)
                     std::memcpy(dst + std::int64_t(x) * 3, e.pattern[src[x >> 3]], 24);
                 for (; x < w; ++x)
-                    std::memset(dst + std::int64_t(x) * 3, getBit(src, x) ? 255 : 0, 3);
+                    std::memset(dst + std::int64_t(x) * 3, IEGetBit(src, x) ? 255 : 0, 3);
                 break;
             }
             for (int x = 0; x < w; ++x) {
-                bool b = getBit(src, x);
+                bool b = IEGetBit(src, x);
                 switch (t) {
                 case ie8p: dst[x] = b ? 1 : 0; break;
                 case ie8g: dst[x] = b ? 255 : 0; break;
-                case ie16g: store<std::uint16_t>(dst + std::int64_t(x) * 2, b ? 65535 : 0); break;
-                case ie32f: store<float>(dst + std::int64_t(x) * 4, b ? 1.0f : 0.0f); break;
+                case ie16g: IEStorePixel<std::uint16_t>(dst, x, b ? 65535 : 0); break;
+                case ie32f: IEStorePixel<float>(dst, x, b ? 1.0f : 0.0f); break;
                 case ie48RGB: {
                     std::uint16_t v = b ? 65535 : 0;
-                    store(dst + std::int64_t(x) * 6, TRGB48{v, v, v});
+                    IEStorePixel(dst, x, TRGB48{v, v, v});
                     break;
                 }
                 case ie32RGB: {
                     std::uint8_t v = b ? 255 : 0;
-                    store(dst + std::int64_t(x) * 4, TRGBA{v, v, v, 255});
+                    IEStorePixel(dst, x, TRGBA{v, v, v, 255});
                     break;
                 }
                 default: break;
@@ -324,14 +292,14 @@ void TIEBitmap::ConvertRows(TIEBitmap& Source)
                 TRGB c = palEntry(src[x]);
                 switch (t) {
                 case ie8g: dst[x] = g8(c.r, c.g, c.b); break;
-                case ie16g: store(dst + std::int64_t(x) * 2, l16(c.r, c.g, c.b)); break;
-                case ie32f: store(dst + std::int64_t(x) * 4, lf(c.r, c.g, c.b)); break;
-                case ie24RGB: store(dst + std::int64_t(x) * 3, c); break;
+                case ie16g: IEStorePixel(dst, x, l16(c.r, c.g, c.b)); break;
+                case ie32f: IEStorePixel(dst, x, lf(c.r, c.g, c.b)); break;
+                case ie24RGB: IEStorePixel(dst, x, c); break;
                 case ie48RGB:
-                    store(dst + std::int64_t(x) * 6,
+                    IEStorePixel(dst, x,
                           TRGB48{std::uint16_t(c.r * 257), std::uint16_t(c.g * 257), std::uint16_t(c.b * 257)});
                     break;
-                case ie32RGB: store(dst + std::int64_t(x) * 4, TRGBA{c.b, c.g, c.r, 255}); break;
+                case ie32RGB: IEStorePixel(dst, x, TRGBA{c.b, c.g, c.r, 255}); break;
                 default: break;
                 }
             }
@@ -344,17 +312,17 @@ void TIEBitmap::ConvertRows(TIEBitmap& Source)
             for (int x = 0; x < w; ++x) {
                 std::uint8_t v = src[x];
                 switch (t) {
-                case ie16g: store<std::uint16_t>(dst + std::int64_t(x) * 2, std::uint16_t(v * 257)); break;
-                case ie32f: store<float>(dst + std::int64_t(x) * 4, float(v / 255.0)); break;
+                case ie16g: IEStorePixel<std::uint16_t>(dst, x, std::uint16_t(v * 257)); break;
+                case ie32f: IEStorePixel<float>(dst, x, float(v / 255.0)); break;
                 case ie48RGB: {
                     auto w16 = std::uint16_t(v * 257);
-                    store(dst + std::int64_t(x) * 6, TRGB48{w16, w16, w16});
+                    IEStorePixel(dst, x, TRGB48{w16, w16, w16});
                     break;
                 }
-                case ie32RGB: store(dst + std::int64_t(x) * 4, TRGBA{v, v, v, 255}); break;
+                case ie32RGB: IEStorePixel(dst, x, TRGBA{v, v, v, 255}); break;
                 case ie24RGB: {
                     std::uint8_t o = windowed ? window(v, black, white) : v;
-                    store(dst + std::int64_t(x) * 3, TRGB{o, o, o});
+                    IEStorePixel(dst, x, TRGB{o, o, o});
                     break;
                 }
                 default: break;
@@ -363,17 +331,17 @@ void TIEBitmap::ConvertRows(TIEBitmap& Source)
             break;
         case ie16g:
             for (int x = 0; x < w; ++x) {
-                std::uint16_t v = load<std::uint16_t>(src + std::int64_t(x) * 2);
+                std::uint16_t v = IELoadPixel<std::uint16_t>(src, x);
                 auto hi = std::uint8_t(v >> 8);
                 switch (t) {
                 case ie8p:
                 case ie8g: dst[x] = hi; break;
-                case ie32f: store<float>(dst + std::int64_t(x) * 4, float(v / 65535.0)); break;
-                case ie48RGB: store(dst + std::int64_t(x) * 6, TRGB48{v, v, v}); break;
-                case ie32RGB: store(dst + std::int64_t(x) * 4, TRGBA{hi, hi, hi, 255}); break;
+                case ie32f: IEStorePixel<float>(dst, x, float(v / 65535.0)); break;
+                case ie48RGB: IEStorePixel(dst, x, TRGB48{v, v, v}); break;
+                case ie32RGB: IEStorePixel(dst, x, TRGBA{hi, hi, hi, 255}); break;
                 case ie24RGB: {
                     std::uint8_t o = windowed ? window(v, black, white) : hi;
-                    store(dst + std::int64_t(x) * 3, TRGB{o, o, o});
+                    IEStorePixel(dst, x, TRGB{o, o, o});
                     break;
                 }
                 default: break;
@@ -382,34 +350,34 @@ void TIEBitmap::ConvertRows(TIEBitmap& Source)
             break;
         case ie24RGB:
             for (int x = 0; x < w; ++x) {
-                TRGB c = load<TRGB>(src + std::int64_t(x) * 3);
+                TRGB c = IELoadPixel<TRGB>(src, x);
                 switch (t) {
                 case ie8g: dst[x] = g8(c.r, c.g, c.b); break;
-                case ie16g: store(dst + std::int64_t(x) * 2, l16(c.r, c.g, c.b)); break;
-                case ie32f: store(dst + std::int64_t(x) * 4, lf(c.r, c.g, c.b)); break;
-                case ieCMYK: store(dst + std::int64_t(x) * 4, IERGB2CMYK(c)); break;
-                case ieCIELab: store(dst + std::int64_t(x) * 3, IERGB2CIELab(c)); break;
+                case ie16g: IEStorePixel(dst, x, l16(c.r, c.g, c.b)); break;
+                case ie32f: IEStorePixel(dst, x, lf(c.r, c.g, c.b)); break;
+                case ieCMYK: IEStorePixel(dst, x, IERGB2CMYK(c)); break;
+                case ieCIELab: IEStorePixel(dst, x, IERGB2CIELab(c)); break;
                 case ie48RGB:
-                    store(dst + std::int64_t(x) * 6,
+                    IEStorePixel(dst, x,
                           TRGB48{std::uint16_t(c.r * 257), std::uint16_t(c.g * 257), std::uint16_t(c.b * 257)});
                     break;
-                case ie32RGB: store(dst + std::int64_t(x) * 4, TRGBA{c.b, c.g, c.r, 255}); break;
+                case ie32RGB: IEStorePixel(dst, x, TRGBA{c.b, c.g, c.r, 255}); break;
                 default: break;
                 }
             }
             break;
         case ie32f:
             for (int x = 0; x < w; ++x) {
-                float f = load<float>(src + std::int64_t(x) * 4);
+                float f = IELoadPixel<float>(src, x);
                 auto v8 = std::uint8_t(floatLevel(f, 255));
                 auto v16 = std::uint16_t(floatLevel(f, 65535));
                 switch (t) {
                 case ie8p:
                 case ie8g: dst[x] = v8; break;
-                case ie16g: store(dst + std::int64_t(x) * 2, v16); break;
-                case ie24RGB: store(dst + std::int64_t(x) * 3, TRGB{v8, v8, v8}); break;
-                case ie48RGB: store(dst + std::int64_t(x) * 6, TRGB48{v16, v16, v16}); break;
-                case ie32RGB: store(dst + std::int64_t(x) * 4, TRGBA{v8, v8, v8, 255}); break;
+                case ie16g: IEStorePixel(dst, x, v16); break;
+                case ie24RGB: IEStorePixel(dst, x, TRGB{v8, v8, v8}); break;
+                case ie48RGB: IEStorePixel(dst, x, TRGB48{v16, v16, v16}); break;
+                case ie32RGB: IEStorePixel(dst, x, TRGBA{v8, v8, v8, 255}); break;
                 default: break;
                 }
             }
@@ -418,29 +386,29 @@ void TIEBitmap::ConvertRows(TIEBitmap& Source)
         case ieCIELab:
             // Only ie24RGB and ie32RGB are made directly from these two.
             for (int x = 0; x < w; ++x) {
-                TRGB c = s == ieCMYK ? IECMYK2RGB(load<TCMYK>(src + std::int64_t(x) * 4))
-                                     : IECIELab2RGB(load<TCIELab>(src + std::int64_t(x) * 3));
+                TRGB c = s == ieCMYK ? IECMYK2RGB(IELoadPixel<TCMYK>(src, x))
+                                     : IECIELab2RGB(IELoadPixel<TCIELab>(src, x));
                 if (t == ie24RGB)
-                    store(dst + std::int64_t(x) * 3, c);
+                    IEStorePixel(dst, x, c);
                 else
-                    store(dst + std::int64_t(x) * 4, TRGBA{c.b, c.g, c.r, 255});
+                    IEStorePixel(dst, x, TRGBA{c.b, c.g, c.r, 255});
             }
             break;
         case ie48RGB:
             for (int x = 0; x < w; ++x) {
-                TRGB48 c = load<TRGB48>(src + std::int64_t(x) * 6);
+                TRGB48 c = IELoadPixel<TRGB48>(src, x);
                 auto r8 = std::uint8_t(c.r >> 8), gg8 = std::uint8_t(c.g >> 8), b8 = std::uint8_t(c.b >> 8);
                 switch (t) {
                 case ie8g: dst[x] = g8(r8, gg8, b8); break;
                 case ie16g:
-                    store(dst + std::int64_t(x) * 2, std::uint16_t((c.r * 212 + c.g * 713 + c.b * 75) / 1000));
+                    IEStorePixel(dst, x, std::uint16_t((c.r * 212 + c.g * 713 + c.b * 75) / 1000));
                     break;
                 case ie32f:
-                    store(dst + std::int64_t(x) * 4,
+                    IEStorePixel(dst, x,
                           float((c.r / 256.0 * 0.2126 + c.g / 256.0 * 0.7152 + c.b / 256.0 * 0.0722) / 255.0));
                     break;
-                case ie24RGB: store(dst + std::int64_t(x) * 3, TRGB{b8, gg8, r8}); break;
-                case ie32RGB: store(dst + std::int64_t(x) * 4, TRGBA{b8, gg8, r8, 255}); break;
+                case ie24RGB: IEStorePixel(dst, x, TRGB{b8, gg8, r8}); break;
+                case ie32RGB: IEStorePixel(dst, x, TRGBA{b8, gg8, r8, 255}); break;
                 default: break;
                 }
             }
@@ -476,7 +444,7 @@ void TIEBitmap::ConvertToBlackWhite(TIEBitmap& Source)
             std::uint8_t* dst = Scanline(y);
             for (int x = 0; x < w; ++x) {
                 const TRGB& c = colours[std::size_t(x)];
-                setBit(dst, x, g8(c.r, c.g, c.b) / 4 > kDither[x & 7][y & 7]);
+                IESetBit(dst, x, g8(c.r, c.g, c.b) / 4 > kDither[x & 7][y & 7]);
             }
         }
         return;
@@ -494,7 +462,7 @@ void TIEBitmap::ConvertToBlackWhite(TIEBitmap& Source)
                 const TRGB& c = colours[std::size_t(x)];
                 int level = g8(c.r, c.g, c.b) + cur[std::size_t(x) + 1] / 16;
                 bool white = level >= 128;
-                setBit(dst, x, white);
+                IESetBit(dst, x, white);
                 int err = level - (white ? 255 : 0);
                 cur[std::size_t(x) + 2] += err * 7;
                 next[std::size_t(x)] += err * 3;
@@ -527,7 +495,7 @@ void TIEBitmap::ConvertToBlackWhite(TIEBitmap& Source)
         std::uint8_t* dst = Scanline(y);
         for (int x = 0; x < w; ++x) {
             const TRGB& c = colours[std::size_t(x)];
-            setBit(dst, x, g8(c.r, c.g, c.b) >= t);
+            IESetBit(dst, x, g8(c.r, c.g, c.b) >= t);
         }
     }
 }
@@ -541,7 +509,7 @@ void TIEBitmap::StoreIntoBitmap(TBitmap* bmp, TIEPixelFormat pf)
     if (!bmp->SetSize(fWidth, fHeight))
         return;
     if (pf == ie8g)
-        bmp->SetColorTable(greyRampPalette());
+        bmp->SetColorTable(IEGreyRampPalette());
     else if (pf == ie8p || pf == ie1g)
         bmp->SetColorTable(pf == ie1g ? std::vector<TRGB>{TRGB{0, 0, 0}, TRGB{255, 255, 255}} : fRGBPalette);
     std::size_t bytes = std::size_t(std::min(fRowLen, bmp->RowLen()));

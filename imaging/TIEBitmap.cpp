@@ -11,6 +11,7 @@
 #include "imaging/IEColorConv.h"
 #include "imaging/IEGlobalSettings.h"
 #include "imaging/IEMemoryBlock.h"
+#include "imaging/IEPixelOps.h"
 #include "imaging/TIOParams.h"
 #include "platform/IESystemInfo.h"
 
@@ -140,17 +141,6 @@ PixelPattern patternFromValue(TIEPixelFormat pf, double value)
     return p;
 }
 
-void setBit(std::uint8_t* row, std::int64_t x, bool v)
-{
-    std::uint8_t mask = std::uint8_t(0x80u >> (x & 7));
-    if (v)
-        row[x >> 3] |= mask;
-    else
-        row[x >> 3] &= std::uint8_t(~mask);
-}
-
-bool getBit(const std::uint8_t* row, std::int64_t x) { return (row[x >> 3] & (0x80u >> (x & 7))) != 0; }
-
 // Copies count pixels from src pixel sx to dst pixel dx within two rows.
 void copyPixels(std::uint8_t* dst, int dx, const std::uint8_t* src, int sx, int count, int bitCount)
 {
@@ -162,7 +152,7 @@ void copyPixels(std::uint8_t* dst, int dx, const std::uint8_t* src, int sx, int 
         return;
     }
     for (int i = 0; i < count; ++i)
-        setBit(dst, std::int64_t(dx) + i, getBit(src, std::int64_t(sx) + i));
+        IESetBit(dst, std::int64_t(dx) + i, IEGetBit(src, std::int64_t(sx) + i));
 }
 
 // Writes the pattern to pixels x1..x2 (inclusive) of a row.
@@ -170,7 +160,7 @@ void fillPixels(std::uint8_t* row, int x1, int x2, const PixelPattern& p, int bi
 {
     if (bitCount == 1) {
         for (int x = x1; x <= x2; ++x)
-            setBit(row, x, p.bit);
+            IESetBit(row, x, p.bit);
         return;
     }
     std::uint8_t* d = row + std::int64_t(x1) * p.size;
@@ -412,17 +402,6 @@ TPixelFormat IEPixelFormatToTBitmap(TIEPixelFormat pf)
     }
 }
 
-namespace {
-
-std::vector<TRGB> greyRamp()
-{
-    std::vector<TRGB> ramp(256);
-    for (int i = 0; i < 256; ++i)
-        ramp[std::size_t(i)] = TRGB{std::uint8_t(i), std::uint8_t(i), std::uint8_t(i)};
-    return ramp;
-}
-
-} // namespace
 
 bool TIEBitmap::ObtainBitmapStorage()
 {
@@ -446,7 +425,7 @@ bool TIEBitmap::ObtainBitmapStorage()
             return false;
         }
         if (fPixelFormat == ie8g)
-            fBitmap->SetColorTable(greyRamp());
+            fBitmap->SetColorTable(IEGreyRampPalette());
         fRowLen = fBitmap->RowLen();
         RebuildBitmapScanlines();
     } catch (const EIEException&) {
@@ -594,7 +573,7 @@ TIEPixelFormat TIEBitmap::DeriveBitmapFormat(bool greyIsGrey) const
     case 1: return ie1g;
     case 8: {
         if (greyIsGrey) {
-            std::vector<TRGB> ramp = greyRamp();
+            std::vector<TRGB> ramp = IEGreyRampPalette();
             if (fIsAlpha || fBitmap->ColorTable() == ramp)
                 return ie8g;
         }
@@ -965,7 +944,7 @@ void TIEBitmap::SetSize(int NewWidth, int NewHeight)
         TIEPixelFormat keep = fPixelFormat;
         fBitmap->SetSize(NewWidth, NewHeight);
         if (keep == ie8g && fBitmap->BitsPerPixel() == 8)
-            fBitmap->SetColorTable(greyRamp());
+            fBitmap->SetColorTable(IEGreyRampPalette());
         UpdateFromTBitmap();
     } else if (HasStorage())
         Reshape(NewWidth, NewHeight, fBitAlignment);
@@ -1108,11 +1087,11 @@ void TIEBitmap::Resize(int AddLeft, int AddTop, int AddRight, int AddBottom, dou
 
 // ---------------------------------------------------------------- pixels
 
-bool TIEBitmap::Pixels_ie1g(int x, int y) const { return getBit(Scanline(y), x); }
+bool TIEBitmap::Pixels_ie1g(int x, int y) const { return IEGetBit(Scanline(y), x); }
 
 void TIEBitmap::SetPixels_ie1g(int x, int y, bool v)
 {
-    setBit(Scanline(y), x, v);
+    IESetBit(Scanline(y), x, v);
     if (!v)
         fFull = false;
 }
@@ -1126,69 +1105,55 @@ void TIEBitmap::SetPixels_ie8(int x, int y, std::uint8_t v)
         fFull = false;
 }
 
-template <typename T>
-static T loadPixel(const std::uint8_t* row, int x)
-{
-    T v;
-    std::memcpy(&v, row + std::int64_t(x) * sizeof(T), sizeof(T));
-    return v;
-}
-
-template <typename T>
-static void storePixel(std::uint8_t* row, int x, const T& v)
-{
-    std::memcpy(row + std::int64_t(x) * sizeof(T), &v, sizeof(T));
-}
-
-std::uint16_t TIEBitmap::Pixels_ie16g(int x, int y) const { return loadPixel<std::uint16_t>(Scanline(y), x); }
+std::uint16_t TIEBitmap::Pixels_ie16g(int x, int y) const { return IELoadPixel<std::uint16_t>(Scanline(y), x); }
 
 void TIEBitmap::SetPixels_ie16g(int x, int y, std::uint16_t v)
 {
-    storePixel(Scanline(y), x, v);
+    IEStorePixel(Scanline(y), x, v);
     if (v != 65535)
         fFull = false;
 }
 
-TRGB TIEBitmap::Pixels_ie24RGB(int x, int y) const { return loadPixel<TRGB>(Scanline(y), x); }
+TRGB TIEBitmap::Pixels_ie24RGB(int x, int y) const { return IELoadPixel<TRGB>(Scanline(y), x); }
 
 void TIEBitmap::SetPixels_ie24RGB(int x, int y, TRGB v)
 {
-    storePixel(Scanline(y), x, v);
+    IEStorePixel(Scanline(y), x, v);
     if (!(v.r == 255 && v.g == 255 && v.b == 255))
         fFull = false;
 }
 
-TRGBA TIEBitmap::Pixels_ie32RGB(int x, int y) const { return loadPixel<TRGBA>(Scanline(y), x); }
+TRGBA TIEBitmap::Pixels_ie32RGB(int x, int y) const { return IELoadPixel<TRGBA>(Scanline(y), x); }
 
 void TIEBitmap::SetPixels_ie32RGB(int x, int y, TRGBA v)
 {
-    storePixel(Scanline(y), x, v);
+    IEStorePixel(Scanline(y), x, v);
     if (!(v.r == 255 && v.g == 255 && v.b == 255))
         fFull = false;
 }
 
-float TIEBitmap::Pixels_ie32f(int x, int y) const { return loadPixel<float>(Scanline(y), x); }
+float TIEBitmap::Pixels_ie32f(int x, int y) const { return IELoadPixel<float>(Scanline(y), x); }
 
 void TIEBitmap::SetPixels_ie32f(int x, int y, float v)
 {
-    storePixel(Scanline(y), x, v);
+    IEStorePixel(Scanline(y), x, v);
     if (!(v >= 1.0f))
         fFull = false;
 }
 
-TCMYK TIEBitmap::Pixels_ieCMYK(int x, int y) const { return loadPixel<TCMYK>(Scanline(y), x); }
+TCMYK TIEBitmap::Pixels_ieCMYK(int x, int y) const { return IELoadPixel<TCMYK>(Scanline(y), x); }
 
-void TIEBitmap::SetPixels_ieCMYK(int x, int y, TCMYK v) { storePixel(Scanline(y), x, v); }
+void TIEBitmap::SetPixels_ieCMYK(int x, int y, TCMYK v) { IEStorePixel(Scanline(y), x, v); }
 
-TCIELab TIEBitmap::Pixels_ieCIELab(int x, int y) const { return loadPixel<TCIELab>(Scanline(y), x); }
+TCIELab TIEBitmap::Pixels_ieCIELab(int x, int y) const { return IELoadPixel<TCIELab>(Scanline(y), x); }
 
-void TIEBitmap::SetPixels_ieCIELab(int x, int y, TCIELab v) { storePixel(Scanline(y), x, v); }
+void TIEBitmap::SetPixels_ieCIELab(int x, int y, TCIELab v) { IEStorePixel(Scanline(y), x, v); }
 
-TRGB48 TIEBitmap::Pixels_ie48RGB(int x, int y) const { return loadPixel<TRGB48>(Scanline(y), x); }
+TRGB48 TIEBitmap::Pixels_ie48RGB(int x, int y) const { return IELoadPixel<TRGB48>(Scanline(y), x); }
 
 void TIEBitmap::SetPixels_ie48RGB(int x, int y, TRGB48 v)
 {
-    storePixel(Scanline(y), x, v);
+    IEStorePixel(Scanline(y), x, v);
     if (!(v.r == 65535 && v.g == 65535 && v.b == 65535))
         fFull = false;
 }
@@ -1215,7 +1180,7 @@ TRGB TIEBitmap::Pixels(int x, int y) const
         return TRGB{0, 0, 0};
     switch (fPixelFormat) {
     case ie1g: {
-        std::uint8_t v = getBit(row, x) ? 255 : 0;
+        std::uint8_t v = IEGetBit(row, x) ? 255 : 0;
         return TRGB{v, v, v};
     }
     case ie8p: {
@@ -1225,28 +1190,28 @@ TRGB TIEBitmap::Pixels(int x, int y) const
     case ie8g:
         return TRGB{row[x], row[x], row[x]};
     case ie16g: {
-        std::uint8_t v = std::uint8_t(loadPixel<std::uint16_t>(row, x) >> 8);
+        std::uint8_t v = std::uint8_t(IELoadPixel<std::uint16_t>(row, x) >> 8);
         return TRGB{v, v, v};
     }
     case ie24RGB:
-        return loadPixel<TRGB>(row, x);
+        return IELoadPixel<TRGB>(row, x);
     case ie32f: {
         // Values outside 0..1 (and NaN) are clamped so the byte is defined.
-        float f = loadPixel<float>(row, x);
+        float f = IELoadPixel<float>(row, x);
         float s = f * 255.0f;
         std::uint8_t v = !(s > 0) ? 0 : s >= 255.0f ? 255 : std::uint8_t(s);
         return TRGB{v, v, v};
     }
     case ieCMYK:
-        return IECMYK2RGB(loadPixel<TCMYK>(row, x));
+        return IECMYK2RGB(IELoadPixel<TCMYK>(row, x));
     case ie48RGB: {
-        TRGB48 w = loadPixel<TRGB48>(row, x);
+        TRGB48 w = IELoadPixel<TRGB48>(row, x);
         return TRGB{std::uint8_t(w.b >> 8), std::uint8_t(w.g >> 8), std::uint8_t(w.r >> 8)};
     }
     case ieCIELab:
-        return IECIELab2RGB(loadPixel<TCIELab>(row, x));
+        return IECIELab2RGB(IELoadPixel<TCIELab>(row, x));
     case ie32RGB: {
-        TRGBA c = loadPixel<TRGBA>(row, x);
+        TRGBA c = IELoadPixel<TRGBA>(row, x);
         return TRGB{c.b, c.g, c.r};
     }
     case ieNull:
@@ -1262,7 +1227,7 @@ void TIEBitmap::SetPixels(int x, int y, TRGB v)
     PixelPattern p = patternFromRGB(fPixelFormat, v, 255);
     std::uint8_t* row = Scanline(y);
     if (fPixelFormat == ie1g)
-        setBit(row, x, p.bit);
+        IESetBit(row, x, p.bit);
     else
         std::memcpy(row + std::int64_t(x) * p.size, p.bytes, std::size_t(p.size));
     if (!p.full)
@@ -1831,7 +1796,7 @@ bool TIEBitmap::IsGrayScale(int Tolerance) const
         for (int x = 0; x < fWidth; ++x) {
             bool ok;
             if (fPixelFormat == ie48RGB) {
-                TRGB48 w = loadPixel<TRGB48>(row, x);
+                TRGB48 w = IELoadPixel<TRGB48>(row, x);
                 ok = grey(w.r, w.g, w.b);
             } else {
                 const std::uint8_t* p = row + std::int64_t(x) * (fBitCount / 8);

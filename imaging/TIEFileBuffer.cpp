@@ -1,5 +1,7 @@
 #include "imaging/TIEFileBuffer.h"
 
+#include "base/IEPosixIO.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -129,18 +131,7 @@ bool TIEFileBuffer::ReadAt(std::int64_t Pos, void* Dest, std::int64_t Size)
         std::memcpy(Dest, fMemoryFile.data() + Pos, std::size_t(Size));
         return true;
     }
-    auto* d = static_cast<std::uint8_t*>(Dest);
-    while (Size > 0) {
-        ssize_t n = ::pread(fFd, d, std::size_t(Size), Pos);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        d += n;
-        Pos += n;
-        Size -= n;
-    }
-    return true;
+    return IEPRead(fFd, Dest, Size, Pos) == Size;
 }
 
 bool TIEFileBuffer::WriteAt(std::int64_t Pos, const void* Src, std::int64_t Size)
@@ -151,18 +142,7 @@ bool TIEFileBuffer::WriteAt(std::int64_t Pos, const void* Src, std::int64_t Size
         std::memcpy(fMemoryFile.data() + Pos, Src, std::size_t(Size));
         return true;
     }
-    auto* s = static_cast<const std::uint8_t*>(Src);
-    while (Size > 0) {
-        ssize_t n = ::pwrite(fFd, s, std::size_t(Size), Pos);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        s += n;
-        Pos += n;
-        Size -= n;
-    }
-    return true;
+    return IEPWrite(fFd, Src, Size, Pos) == Size;
 }
 
 void* TIEFileBuffer::Map(std::int64_t InPos, std::int64_t InSize, TIEDataAccess DataAccess)
