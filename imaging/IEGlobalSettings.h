@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "imaging/IETypes.h"
 #include "io/IEFileFormats.h"
 
 class TIEGlobalSettings {
@@ -30,6 +31,17 @@ public:
     // CMYK through a colour profile where one is available; the plain
     // formulas otherwise (there is no profile service here).
     bool UseCMYKProfile = true;
+
+    // Saving: the record's bit depth follows the buffer's pixel format
+    // (UpdateBitDepth) before every write.
+    bool AutoSetBitDepth = false;
+    // Saving formats that store transparency: the alpha channel is tidied
+    // first (brought to the image size, fully transparent pixels blackened).
+    bool AutoAlphaOptimizeOnSave = false;
+    TResampleFilter DefaultResampleFilter = rfFastLinear;
+    // Extra extensions ("*.ext;...") handled by a platform imaging component;
+    // there is none here, so it stays empty.
+    std::string WICFileTypes;
 
     int DefaultDPIX = 300;
     int DefaultDPIY = 300;

@@ -285,6 +285,10 @@ public:
     // AssignEx copies the source's record into it when asked to.
     TIOParams& ParamsEx();
     bool HasParams() const { return bool(fIOParams); }
+    // With it on, an input/output object working on this buffer uses the
+    // buffer's record instead of its own.
+    bool ParamsEnabled() const { return fParamsEnabled; }
+    void SetParamsEnabled(bool v) { fParamsEnabled = v; }
     // The view that owns this buffer, if any (not owned).
     void* Owner() const { return fOwner; }
     void SetOwner(void* v) { fOwner = v; }
@@ -366,6 +370,7 @@ private:
     std::int64_t fBlockSize = 0;                   // pixel bytes of the live block
     bool fFullReallocate = true;
     bool fModified = false;
+    bool fParamsEnabled = false;
     void* fOwner = nullptr;
     mutable TIEAlphaLocation fAlphaLocation = iaAlphaChannel; // reset by the read outside ie32RGB
     bool fModified_UpdateLayer = false;

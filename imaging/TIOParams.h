@@ -499,6 +499,12 @@ public:
     void UpdateDpi(double XRes, double YRes);
     void UpdateDpi(TIEUpdateDpiAction Action);
     void ResetEXIF();
+    // Header-only reads into this record, through a temporary input/output
+    // object (format 0: detect).
+    bool Read(const std::string& FileName, TIOFileType Format);
+    bool Read(const std::string& FileName, bool bUseExtension);
+    bool Read(TStream& Stream, TIOFileType Format);
+    bool Read(const void* Buffer, std::int64_t BufferSize, TIOFileType Format);
 
     // Owner-derived.
     TImageIO* ImageIO() const { return fOwnerIO; }

@@ -142,6 +142,7 @@ TImageView::TImageView(QWidget* parent)
     : QAbstractScrollArea(parent)
     , fIEBitmap(std::make_unique<TIEBitmap>())
     , fProc(std::make_unique<TImageProc>(static_cast<TIEProcView*>(this)))
+    , fIO(std::make_unique<TImageIO>(static_cast<TIEIOView*>(this)))
 {
     fIEBitmap->SetOwner(this);
     // The view paints every pixel of the viewport itself; a frame is the

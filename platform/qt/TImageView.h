@@ -27,6 +27,8 @@
 #include "imaging/TIEMask.h"
 #include "imaging/TIEProcView.h"
 #include "imaging/TImageProc.h"
+#include "io/TIEIOView.h"
+#include "io/TImageIO.h"
 #include "platform/IEColors.h"
 
 class QMouseEvent;
@@ -35,7 +37,7 @@ class QPaintEvent;
 class QRegion;
 class QResizeEvent;
 
-class TImageView : public QAbstractScrollArea, public TIEProcView
+class TImageView : public QAbstractScrollArea, public TIEProcView, public TIEIOView
 {
     Q_OBJECT
 
@@ -53,6 +55,9 @@ public:
     TIEBitmap* IEBitmap() { return fIEBitmap.get(); }
     // The view's processing object, bound to the view and so to its buffer.
     TImageProc* Proc() { return fProc.get(); }
+    // The view's input/output object, bound to the view and so to its buffer:
+    // a load shows the new image, a save writes the one shown.
+    TImageIO* IO() { return fIO.get(); }
 
     // Only stored for now; the buffer's storage follows it once the
     // platform-bitmap storage exists.
@@ -159,6 +164,12 @@ private:
     TIEMask* ProcSelectionMask() override { return &fSelectionMask; }
     TColor ProcBackground() override { return fBackground; }
 
+    // What the input/output object asks of the view.
+    TIEBitmap* IOBitmap() override { return fIEBitmap.get(); }
+    void IOUpdate() override { ImageChange(); }
+    TColor IOBackground() override { return fBackground; }
+    void IOSetBackground(TColor Color) override { SetBackground(Color); }
+
     double Scale() const { return fZoom / 100.0; }
     QSize DisplaySize() const;
     QPoint ImageOrigin() const;
@@ -175,6 +186,7 @@ private:
     std::unique_ptr<TIEBitmap> fIEBitmap;
     // After the buffer, so that it goes first.
     std::unique_ptr<TImageProc> fProc;
+    std::unique_ptr<TImageIO> fIO;
     TIEMask fSelectionMask;
     int fImageWidth = 0, fImageHeight = 0; // as last read by Update
 

@@ -1,0 +1,244 @@
+// The input/output object: moves images between one image buffer (its own,
+// a caller's, a view's or one wrapping a device-independent bitmap) and files,
+// streams or memory blocks. It picks the format (by name, by content, or as
+// told), runs the matching reader or writer under one contract, keeps its
+// parameter record in step, reports progress and failure, and refreshes the
+// view it is attached to.
+//
+// Failure is reported through Aborting, never by exception, except for a
+// missing buffer ("Bitmap is not valid", "Active layer does not contain a
+// bitmap") and for files that cannot be opened or created (EInOutError),
+// which reach the caller of a load or save. Header-only reads swallow those.
+//
+// Every call runs synchronously on the calling thread: there is no
+// asynchronous mode here, so the worker list is always empty.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "imaging/IETypes.h"
+#include "imaging/TIOParams.h"
+#include "io/IEFileFormats.h"
+#include "io/IEProgress.h"
+#include "io/TIEIOView.h"
+#include "platform/IEColors.h"
+
+class TBitmap;
+class TIEBitmap;
+class TIEMask;
+class TStream;
+
+enum TIEGIFFrameCaching : std::uint8_t { iefcNever, iefcAuto, iefcAlways, iefcAllFrames };
+
+// Finish codes handed to the view and used by the skeletons.
+inline constexpr int ieFinishLoad = 1;
+inline constexpr int ieFinishSave = 3;
+inline constexpr int ieFinishParams = 7;
+inline constexpr int ieFinishNoFormat = 8;
+
+class TImageIO {
+public:
+    // A new empty buffer owned by the object.
+    TImageIO();
+    // Attached to a buffer that stays the caller's.
+    explicit TImageIO(TIEBitmap* Bitmap);
+    // Attached to a view (its buffer, its background, its refresh).
+    explicit TImageIO(TIEIOView* View);
+    virtual ~TImageIO();
+    TImageIO(const TImageIO&) = delete;
+    TImageIO& operator=(const TImageIO&) = delete;
+
+    // --- attachment
+    // A caller's buffer (not owned); forgets any view. nullptr is ignored
+    // while a view is attached.
+    TIEBitmap* AttachedIEBitmap() const { return fIEBitmap; }
+    void SetAttachedIEBitmap(TIEBitmap* Bitmap);
+    // The buffer in use: the view's current one when a view is attached.
+    TIEBitmap* IEBitmap() const;
+    // Swaps the buffer without touching the view.
+    void SetIEBitmap(TIEBitmap* Bitmap);
+    TIEIOView* AttachedImageView() const { return fView; }
+    // nullptr gives the object a new buffer of its own; a view without a
+    // buffer raises "IEBitmap invalid!"; multi-image views are ignored.
+    void SetAttachedImageView(TIEIOView* View);
+    // Loads and saves go through a buffer wrapping the bitmap's pixels
+    // (a bitmap without depth is made 24-bit first). Not owned.
+    TBitmap* AttachedBitmap() const { return fBitmap; }
+    void SetAttachedBitmap(TBitmap* Bitmap);
+
+    // The record in use: the buffer's own when it has one enabled, else the
+    // object's.
+    TIOParams& Params();
+    bool Aborting() const { return fAborting; }
+    void SetAborting(bool v) { fAborting = v; }
+    bool NativePixelFormat() { return Params().NativePixelFormat; }
+    void SetNativePixelFormat(bool v) { Params().NativePixelFormat = v; }
+
+    // The view's background when a view is attached (written there only with
+    // ChangeBackground), else the object's own.
+    TColor Background() const;
+    void SetBackground(TColor v);
+    bool ChangeBackground = false;
+    // JPEG, PCX and TIFF streams carry a 12-byte header (tag and length).
+    bool StreamHeaders = false;
+    bool AutoAdjustDPI = false;
+    bool FilteredAdjustDPI = false;
+    TIEDitherMethod DefaultDitherMethod = ieThreshold;
+    bool WicFastLoading = false;
+    TIEGIFFrameCaching GIFFrameCaching = iefcAuto;
+    // Kept for callers; loads run synchronously whatever it says.
+    bool AsyncMode = false;
+
+    TIETask ProgressTask() const { return fProgressTask; }
+    // Percent 0..100 of the running load or save.
+    std::function<void(TImageIO* Sender, int Percent)> OnProgress;
+    std::function<void(TImageIO* Sender)> OnFinishWork;
+
+    // --- loading; every call answers !Aborting() unless said otherwise.
+    // Format from the name's extension; when that fails and bCheckUnknown is
+    // set, from the content.
+    virtual bool LoadFromFile(const std::string& FileName, bool bCheckUnknown);
+    // As the given format; 0 detects it from the content. A name of the form
+    // "file::N" loads image N of the file.
+    virtual bool LoadFromFile(const std::string& FileName, TIOFileType FileFormat);
+    // Content first, then the extension.
+    bool LoadFromFileAuto(const std::string& FileName);
+    // Fails for format 0 instead of detecting.
+    virtual bool LoadFromFileFormat(const std::string& FileName, TIOFileType FileFormat);
+    // From the stream's position; format 0 detects it from the content.
+    virtual bool LoadFromStream(TStream& Stream, TIOFileType FileFormat = ioUnknown);
+    virtual bool LoadFromStreamFormat(TStream& Stream, TIOFileType FileFormat);
+    virtual bool LoadFromBuffer(const void* Buffer, std::int64_t BufferSize, TIOFileType Format = ioUnknown);
+
+    // Header only: fill the record, leave the buffer alone.
+    virtual bool ParamsFromFile(const std::string& FileName, TIOFileType Format);
+    // Format by the extension when bUseExtension, else by name and content.
+    virtual bool ParamsFromFile(const std::string& FileName, bool bUseExtension);
+    virtual bool ParamsFromStream(TStream& Stream, TIOFileType Format = ioUnknown);
+    virtual bool ParamsFromBuffer(const void* Buffer, std::int64_t BufferSize, TIOFileType Format = ioUnknown);
+
+    // Per-format loads. TIFF answers the page count (-1 when aborting), GIF
+    // the frame count; the others !Aborting().
+    int LoadFromFileTIFF(const std::string& FileName);
+    int LoadFromStreamTIFF(TStream& Stream);
+    int LoadFromFileGIF(const std::string& FileName);
+    int LoadFromStreamGIF(TStream& Stream);
+    bool LoadFromFileJpeg(const std::string& FileName);
+    bool LoadFromStreamJpeg(TStream& Stream);
+    bool LoadFromFilePCX(const std::string& FileName);
+    bool LoadFromStreamPCX(TStream& Stream);
+    bool LoadFromFileBMP(const std::string& FileName);
+    bool LoadFromStreamBMP(TStream& Stream);
+    bool LoadFromFileICO(const std::string& FileName);
+    bool LoadFromStreamICO(TStream& Stream);
+    bool LoadFromFileCUR(const std::string& FileName);
+    bool LoadFromStreamCUR(TStream& Stream);
+    bool LoadFromFilePNG(const std::string& FileName);
+    bool LoadFromStreamPNG(TStream& Stream);
+    bool LoadFromFileTGA(const std::string& FileName);
+    bool LoadFromStreamTGA(TStream& Stream);
+    bool LoadFromFilePXM(const std::string& FileName);
+    bool LoadFromStreamPXM(TStream& Stream);
+    bool LoadFromFileWBMP(const std::string& FileName);
+    bool LoadFromStreamWBMP(TStream& Stream);
+    bool LoadFromFileDCX(const std::string& FileName);
+    bool LoadFromStreamDCX(TStream& Stream);
+
+    // --- saving; every call answers !Aborting().
+    // ImageFormat below 1 takes the format from the name's extension, then
+    // from the record's FileType, then JPEG. An empty name does nothing.
+    virtual bool SaveToFile(const std::string& FileName, TIOFileType ImageFormat = -1);
+    // 0 takes the record's FileType, then JPEG.
+    virtual bool SaveToStream(TStream& Stream, TIOFileType FileType);
+
+    bool SaveToFileTIFF(const std::string& FileName);
+    bool SaveToStreamTIFF(TStream& Stream);
+    bool SaveToFileGIF(const std::string& FileName);
+    bool SaveToStreamGIF(TStream& Stream);
+    bool SaveToFileJpeg(const std::string& FileName);
+    bool SaveToStreamJpeg(TStream& Stream);
+    bool SaveToFilePCX(const std::string& FileName);
+    bool SaveToStreamPCX(TStream& Stream);
+    bool SaveToFileBMP(const std::string& FileName);
+    bool SaveToStreamBMP(TStream& Stream);
+    bool SaveToFileICO(const std::string& FileName);
+    bool SaveToStreamICO(TStream& Stream);
+    bool SaveToFilePNG(const std::string& FileName);
+    bool SaveToStreamPNG(TStream& Stream);
+    bool SaveToFileTGA(const std::string& FileName);
+    bool SaveToStreamTGA(TStream& Stream);
+    bool SaveToFilePXM(const std::string& FileName);
+    bool SaveToStreamPXM(TStream& Stream);
+    bool SaveToFileWBMP(const std::string& FileName);
+    bool SaveToStreamWBMP(TStream& Stream);
+    bool SaveToFileDCX(const std::string& FileName);
+    bool SaveToStreamDCX(TStream& Stream);
+
+    // --- other
+    // Refreshes the attached view (or marks an attached bitmap modified).
+    void Update();
+    // With AutoAdjustDPI: resamples the image so that both resolutions are
+    // equal.
+    void AdjustDPI();
+    void WaitThreads(bool AbortAll = false);
+    int ThreadsCount() const;
+    bool AsyncRunning() const { return ThreadsCount() > 0; }
+
+    // Called by a view that goes away while this object is attached to it.
+    void ViewDestroyed(TIEIOView* View);
+
+private:
+    struct TFormatEntry;
+    static const TFormatEntry* FindEntry(TIOFileType FileType);
+
+    void TakeOwnedBuffer();
+    void DetachView();
+    // The buffer a load or save works on; raises when there is none.
+    TIEBitmap* CheckBuffer(bool Saving);
+    TIEBitmap* PrepareBuffer();
+
+    void StartTask(TIETask Task);
+    void FinishTask(int Code);
+    void InternalProgress(int Percent);
+    TProgressRec MakeProgress();
+
+    // The skeletons. Load/Save by name open the file and call the stream form.
+    bool LoadFormatFile(TIOFileType FileType, const std::string& FileName, int* Count = nullptr);
+    bool LoadFormatStream(TIOFileType FileType, TStream& Stream, const std::string& FileName,
+                          int* Count = nullptr);
+    bool SaveFormatFile(TIOFileType FileType, const std::string& FileName);
+    bool SaveFormatStream(TIOFileType FileType, TStream& Stream, bool IsFile);
+    bool ReadParams(TIOFileType FileType, TStream* Stream, const std::string& FileName);
+    bool ReadGeneric(const TIEFileFormatInfo& Info, const std::string& FileName);
+    bool SaveGeneric(const TIEFileFormatInfo& Info, const std::string& FileName, TStream* Stream);
+    bool DispatchStream(TStream& Stream, TIOFileType FileType);
+    bool DispatchFile(const std::string& FileName, TIOFileType FileType);
+    bool DispatchSaveFile(const std::string& FileName, TIOFileType FileType);
+    bool DispatchSaveStream(TStream& Stream, TIOFileType FileType);
+
+    std::unique_ptr<TIOParams> fParams;
+    TBitmap* fBitmap = nullptr;
+    std::unique_ptr<TIEBitmap> fBitmapWrapper; // wraps fBitmap
+    TIEBitmap* fIEBitmap = nullptr;
+    bool fOwnsBitmap = false;
+    TIEIOView* fView = nullptr;
+    TColor fBackground = 0;
+    bool fAborting = false;
+    TIETask fProgressTask = ietUnknown;
+    mutable std::mutex fThreadsLock; // guards the (always empty) worker list
+    int fThreadCount = 0;
+};
+
+// The file-name rule of every load: "name::N" is file "name", image N
+// (0 when N is not a number); Index is -1 when there is no "::".
+std::string IESplitImageIndex(const std::string& FileName, int& Index);
+// Whether a name routes to one of the facilities this platform lacks (web
+// addresses, portable devices, archive members).
+bool IEIsRemoteOrArchiveName(const std::string& FileName);
+// The save table: the format a name's extension stands for when saving, 0
+// when none.
+TIOFileType IEExtToSaveFormat(const std::string& FileName);
