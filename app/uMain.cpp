@@ -1,7 +1,10 @@
 #include "app/uMain.h"
 
 #include "app/AppIcons.h"
+#include "io/IEDetect.h"
+#include "io/TImageIO.h"
 #include "platform/IEColors.h"
+#include "platform/TBitmap.h"
 #include "platform/qt/TAnchorLayout.h"
 #include "platform/qt/TApplication.h"
 #include "platform/qt/TImageView.h"
@@ -10,6 +13,7 @@
 
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QElapsedTimer>
 #include <QColor>
 #include <QFontInfo>
 #include <QFontMetrics>
@@ -28,6 +32,7 @@
 #include <QScreen>
 #include <QStandardPaths>
 #include <QStyle>
+#include <QThread>
 #include <QTextBoundaryFinder>
 #include <QToolButton>
 #include <QTreeWidget>
@@ -574,7 +579,10 @@ bool TForm1::eventFilter(QObject* watched, QEvent* event)
 {
     if (watched == ListView1->viewport() && event->type() == QEvent::MouseButtonRelease &&
         static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton)
-        IECallGuarded([this] { ListView1Click(); });
+        // After the list has handled the release: a click on an empty part
+        // clears the selection only then.
+        QMetaObject::invokeMethod(this, [this] { IECallGuarded([this] { ListView1Click(); }); },
+                                  Qt::QueuedConnection);
     return QMainWindow::eventFilter(watched, event);
 }
 
@@ -588,6 +596,13 @@ void TForm1::FormCreate()
     ImageView1->Proc()->SetUndoLimit(99);
     ImageView1->SetChessboardStyle(8, TImageView::bsSolid, clNone, clNone);
     Undo1->setEnabled(ImageView1->Proc()->CanUndo());
+    // A long load through the view keeps the window painted (input waits).
+    ImageView1->IO()->OnProgress = [timer = QElapsedTimer()](TImageIO*, int) mutable {
+        if (!timer.isValid() || timer.elapsed() >= 40) {
+            ProcessPaintMessages();
+            timer.start();
+        }
+    };
 
     FileOpenDialog1.ClearFileTypes();
     FileOpenDialog1.AddFileType("All Files (*.*)", "*.*");
@@ -658,19 +673,232 @@ void TForm1::Exit2Click()
 
 // --- opening and the list ---------------------------------------------------
 
-void TForm1::Open2Click()
+namespace {
+
+// "640 x 480 pixels": the dimensions text of a row.
+std::string RowDimensions(int Width, int Height)
 {
-    // FIXME: open a single- or multi-frame file into the list, once files can be loaded.
+    return FormatThousands(Width) + " x " + FormatThousands(Height) + " pixels";
 }
 
-void TForm1::ListView1SelectItem(QTreeWidgetItem*, bool)
+// "640 pixels x 480 pixels": the dimensions text of an entry.
+std::string EntryDimensions(int Width, int Height)
 {
-    // FIXME: show the selected row's image and describe it in the caption and status bar.
+    return FormatThousands(Width) + " pixels x " + FormatThousands(Height) + " pixels";
+}
+
+// The colour text of a bit depth, with "bit" or "Bit" as each caller uses it.
+std::string ColorText(int BitDepth, const char* Bit)
+{
+    return BitDepth == 32 ? std::string("RGBA 32-") + Bit : "RGB " + std::to_string(BitDepth) + "-" + Bit;
+}
+
+std::string FolderOf(const std::string& Path)
+{
+    const std::size_t slash = Path.find_last_of('/');
+    return slash == std::string::npos ? std::string() : Path.substr(0, slash);
+}
+
+std::string FilePartOf(const std::string& Path)
+{
+    const std::size_t slash = Path.find_last_of('/');
+    return slash == std::string::npos ? Path : Path.substr(slash + 1);
+}
+
+// Holds the list's repainting off for as long as it lives.
+class TSuspendRepaint
+{
+public:
+    explicit TSuspendRepaint(QWidget* w)
+        : m_widget(w)
+    {
+        m_widget->setUpdatesEnabled(false);
+    }
+    ~TSuspendRepaint() { m_widget->setUpdatesEnabled(true); }
+    TSuspendRepaint(const TSuspendRepaint&) = delete;
+    TSuspendRepaint& operator=(const TSuspendRepaint&) = delete;
+
+private:
+    QWidget* m_widget;
+};
+
+const char* const kCaptionPrefix = "Change Bitdepths With A IEImageListEx Memory List- ";
+
+} // namespace
+
+void TForm1::Open2Click()
+{
+    FileOpenDialog1.SetFileTypeIndex(2);
+    FileOpenDialog1.SetFileName(std::string());
+    if (!FileOpenDialog1.Execute(this))
+        return;
+
+    FIEImageListEx->Clear();
+    ListView1->clear();
+    const std::string name = FileOpenDialog1.FileName();
+    const std::string ext = IEExtractFileExtLower(name);
+    const int frames = IEGetFileFramesCount(name);
+    TImageIO* viewIO = ImageView1->IO();
+    TIOParams& viewParams = viewIO->Params();
+
+    if (frames < 2) {
+        {
+            TWaitCursor wait;
+            viewIO->LoadFromFile(name, true);
+        }
+        if (viewIO->Aborting()) {
+            ErrorBeep();
+            MessageDlg("The image could not be loaded and may be corrupt.", mtError, {mbOK});
+            return;
+        }
+        if (ext == ".ico") {
+            viewParams.SetImageIndex(0);
+            viewParams.ICO_Background = CreateRGB(0, 0, 0);
+            ImageView1->SetBackground(clBlack);
+        } else if (ext == ".gif" || ext == ".tif") {
+            viewParams.SetImageIndex(0);
+        }
+        const int index =
+            FIEImageListEx->AppendImageRef(std::make_unique<TIEBitmap>(*ImageView1->IEBitmap()), name);
+        const int depth = viewParams.SamplesPerPixel * viewParams.BitsPerSample;
+        const std::string dims = RowDimensions(viewParams.Width(), viewParams.Height());
+        FIEImageListEx->SetFilename(index, name);
+        FIEImageListEx->SetBitDepth(index, depth);
+        FIEImageListEx->SetDimensions(index, dims);
+        ImageView1->SetEnableAlphaChannel(true);
+        viewParams.BMP_HandleTransparency = true;
+        const std::string color = ColorText(depth, "bit");
+
+        auto* item = new QTreeWidgetItem(ListView1);
+        ListView1->setColumnWidth(0, 50);
+        item->setText(0, QString::number(ListView1->topLevelItemCount()));
+        item->setText(1, QString::fromStdString(viewParams.Filename));
+        item->setText(2, QString::fromStdString(dims));
+        item->setText(3, QString::fromStdString(color));
+        FIEImageListEx->SetColor(ListView1->indexOfTopLevelItem(item), color);
+        item->setIcon(0, ImageList1.Icon(10));
+    } else {
+        ProgressBar1->setMaximum(frames);
+        ProgressBar1->setVisible(true);
+        {
+            TSuspendRepaint suspend(ListView1);
+            for (int frame = 0; frame < frames; ++frame) {
+                auto io = std::make_unique<TImageIO>();
+                if (ext == ".ico") {
+                    io->Params().SetImageIndex(frame);
+                    viewParams.ICO_Background = CreateRGB(0, 0, 0);
+                    ImageView1->SetBackground(clBlack);
+                } else if (ext == ".gif" || ext == ".tif") {
+                    io->Params().SetImageIndex(frame);
+                }
+                io->LoadFromFile(name, true);
+                if (io->Aborting()) {
+                    ErrorBeep();
+                    MessageDlg("The image could not be loaded and maybe corrupt. Skipping to next frame...",
+                               mtError, {mbOK});
+                    continue;
+                }
+                ProgressBar1->setValue(frame);
+                ProcessMessages();
+
+                const TIOParams& p = io->Params();
+                const int index =
+                    FIEImageListEx->AppendImageRef(std::make_unique<TIEBitmap>(*io->IEBitmap()), name);
+                const int depth = p.BitsPerSample * p.SamplesPerPixel;
+                FIEImageListEx->SetFilename(index, name);
+                FIEImageListEx->SetBitsPerSample(index, p.BitsPerSample);
+                FIEImageListEx->SetSamplesPerPixel(index, p.SamplesPerPixel);
+                FIEImageListEx->SetBitDepth(index, depth);
+
+                const std::string color = ColorText(depth, "bit");
+                auto* item = new QTreeWidgetItem(ListView1);
+                item->setText(0, QString::number(ListView1->topLevelItemCount()));
+                item->setIcon(0, ImageList1.Icon(12));
+                item->setText(1, QString::fromStdString(name));
+                item->setText(2, QString::fromStdString(RowDimensions(p.Width(), p.Height())));
+                item->setText(3, QString::fromStdString(depth == 32 ? "RGBA 32-Bit" : color));
+                FIEImageListEx->SetDimensions(index, EntryDimensions(p.Width(), p.Height()));
+                FIEImageListEx->SetColor(index, color);
+                viewParams.Assign(io->Params());
+            }
+        }
+        // Full at once rather than creeping up to it.
+        ProgressBar1->setValue(ProgressBar1->maximum());
+        ProgressBar1->setValue(ProgressBar1->maximum() - 1);
+        ProgressBar1->setValue(ProgressBar1->maximum());
+        ProgressBar1->repaint();
+        QThread::msleep(500);
+        if (const int rows = ListView1->topLevelItemCount(); rows > 0)
+            ListView1->setCurrentItem(ListView1->topLevelItem(rows - 1));
+        ProgressBar1->setValue(0);
+        ProgressBar1->setVisible(false);
+    }
+
+    ImageView1->Proc()->ClearAllUndo();
+    Undo1->setEnabled(ImageView1->Proc()->CanUndo());
+    setWindowTitle(QString::fromStdString(kCaptionPrefix + name));
+    const QFontMetrics canvas(font());
+    StatusBar1->SetPanelText(0, ShortenFolderPath(FolderOf(name), canvas, 275));
+    StatusBar1->SetPanelText(1, EllipsizeText(false, FilePartOf(name), canvas, 225));
+}
+
+void TForm1::ListView1SelectItem(QTreeWidgetItem*, bool Selected)
+{
+    if (!Selected || FIEImageListEx->ImageCount() != ListView1->topLevelItemCount())
+        return;
+    QTreeWidgetItem* current = ListView1->currentItem();
+    const int index = current ? ListView1->indexOfTopLevelItem(current) : -1;
+    TIEBitmap* entry = FIEImageListEx->Image(index);
+    TIOParams& viewParams = ImageView1->IO()->Params();
+
+    ImageView1->IEBitmap()->Assign(*entry);
+    viewParams.Filename = FIEImageListEx->Filename(index);
+    if (TBitmap* bitmap = ImageView1->Bitmap())
+        bitmap->SetModified(false);
+    ImageView1->Update();
+
+    const int depth = FIEImageListEx->BitDepth(index);
+    if (depth == 32) {
+        ImageView1->SetBackgroundStyle(TImageView::iebsChessboard);
+        ImageView1->SetBackground(clBtnFace);
+    } else {
+        ImageView1->SetBackgroundStyle(TImageView::iebsSolid);
+        ImageView1->SetBackground(TColor(0xFFFFFF));
+    }
+    ImageView1->Update();
+
+    if (Fit2->isChecked()) {
+        ImageView1->SetAutoShrink(true);
+        ImageView1->Fit(true, 0);
+        ImageView1->Update();
+    } else {
+        ImageView1->SetZoom(100);
+        ImageView1->Update();
+    }
+
+    const std::string dims =
+        EntryDimensions(ImageView1->IEBitmap()->Width(), ImageView1->IEBitmap()->Height());
+    const std::string color = ColorText(depth, "Bit");
+    FFilePath = FIEImageListEx->Filename(index);
+    setWindowTitle(QString::fromStdString(kCaptionPrefix + FFilePath));
+    const QFontMetrics canvas(font());
+    StatusBar1->SetPanelText(0, ShortenFolderPath(FolderOf(FFilePath), canvas, 275));
+    StatusBar1->SetPanelText(1, EllipsizeText(false, FilePartOf(FFilePath), canvas, 225));
+    StatusBar1->SetPanelText(2, dims);
+    StatusBar1->SetPanelText(3, color);
+    StatusBar1->SetPanelText(4, viewParams.FileTypeStr());
+    StatusBar1->SetPanelText(5, depth == 32 ? "Has AlphaChannel" : "No AlphaChannel");
 }
 
 void TForm1::ListView1Click()
 {
-    // FIXME: enable the commands that need a selected row.
+    const bool selected = !ListView1->selectedItems().isEmpty();
+    Remove1->setEnabled(selected);
+    Remove2->setEnabled(selected);
+    Undo1->setEnabled(selected);
+    Undo2->setEnabled(selected);
+    Convert1->setEnabled(selected);
+    Colors2->setEnabled(selected);
 }
 
 // --- screen capture ---------------------------------------------------------

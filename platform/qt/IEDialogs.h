@@ -192,6 +192,9 @@ void ErrorBeep();
 
 // Lets the window repaint and react to input in the middle of a long loop.
 void ProcessMessages();
+// The same for repaints and timers only: no click or key reaches a handler,
+// so code that calls it need not expect re-entry.
+void ProcessPaintMessages();
 
 // Shows the wait cursor over the whole application for its lifetime, so the
 // normal cursor comes back on every way out of a handler, error or not.

@@ -492,7 +492,9 @@ void TImageView::paintEvent(QPaintEvent* event)
     const QRect exposed = event->rect();
     const QRect visible = ImageViewRect().intersected(viewport()->rect());
 
-    if (!visible.isEmpty())
+    // While a load writes into the buffer, only the last converted picture
+    // is shown: the buffer's rows are not to be read until it has finished.
+    if (!visible.isEmpty() && !fIOBusy)
         EnsureTile(visible);
     const bool drawImage = !visible.isEmpty() && !fTile.isNull();
 

@@ -169,6 +169,8 @@ private:
     void IOUpdate() override { ImageChange(); }
     TColor IOBackground() override { return fBackground; }
     void IOSetBackground(TColor Color) override { SetBackground(Color); }
+    void IOWorkStarted(TIETask Task) override { fIOBusy = Task == ietLoading; }
+    void IOWorkFinished(int) override { fIOBusy = false; }
 
     double Scale() const { return fZoom / 100.0; }
     QSize DisplaySize() const;
@@ -191,6 +193,7 @@ private:
     int fImageWidth = 0, fImageHeight = 0; // as last read by Update
 
     bool fLegacyBitmap = false;
+    bool fIOBusy = false; // a load is writing into the buffer
     double fZoom = 100;
     bool fAutoShrink = false;
     bool fFitted = false; // the zoom came from Fit; ReFit repeats it
