@@ -722,21 +722,23 @@ bool TImageIO::DispatchFile(const std::string& FileName, TIOFileType FileType)
             return count > 0 && ok;
         return ok;
     }
-    if (info && info->ReadFunction)
-        return ReadGeneric(*info, FileName);
+    if (info && info->ReadFunction) {
+        TIOParams& p = Params();
+        fAborting = true;
+        p.ResetInfo({});
+        p.Filename.clear();
+        p.FileType = ioUnknown;
+        TFileStream file(FileName, fmOpenRead);
+        return ReadGeneric(*info, file, FileName);
+    }
     fAborting = true;
     FinishTask(ieFinishNoFormat);
     return false;
 }
 
-bool TImageIO::ReadGeneric(const TIEFileFormatInfo& Info, const std::string& FileName)
+bool TImageIO::ReadGeneric(const TIEFileFormatInfo& Info, TStream& Stream, const std::string& FileName)
 {
     TIOParams& p = Params();
-    fAborting = true;
-    p.ResetInfo({});
-    p.Filename.clear();
-    p.FileType = ioUnknown;
-    TFileStream file(FileName, fmOpenRead);
     TIEBitmap* bmp = PrepareBuffer();
     TProgressRec prog = MakeProgress();
     StartTask(ietLoading);
@@ -745,7 +747,7 @@ bool TImageIO::ReadGeneric(const TIEFileFormatInfo& Info, const std::string& Fil
         p.Filename = FileName;
         p.FileType = Info.FileType;
         bmp->RemoveAlphaChannel();
-        Info.ReadFunction(file, *bmp, p, prog, false);
+        Info.ReadFunction(Stream, *bmp, p, prog, false);
         if (AutoAdjustDPI)
             AdjustDPI();
         Update();
@@ -813,27 +815,8 @@ bool TImageIO::DispatchStream(TStream& Stream, TIOFileType FileType)
     if (!info->ReadFunction)
         return Fail(fAborting);
     CheckBuffer(false);
-    TIOParams& p = Params();
-    p.ResetInfo({});
-    TIEBitmap* bmp = PrepareBuffer();
-    TProgressRec prog = MakeProgress();
-    StartTask(ietLoading);
-    try {
-        fAborting = false;
-        p.Filename.clear();
-        p.FileType = FileType;
-        bmp->RemoveAlphaChannel();
-        info->ReadFunction(Stream, *bmp, p, prog, false);
-        if (AutoAdjustDPI)
-            AdjustDPI();
-        Update();
-        bmp->SetModified(false);
-    } catch (...) {
-        FinishTask(ieFinishLoad);
-        throw;
-    }
-    FinishTask(ieFinishLoad);
-    return !fAborting;
+    Params().ResetInfo({});
+    return ReadGeneric(*info, Stream, std::string());
 }
 
 bool TImageIO::LoadFromBuffer(const void* Buffer, std::int64_t BufferSize, TIOFileType Format)

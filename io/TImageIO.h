@@ -213,7 +213,8 @@ private:
     bool SaveFormatFile(TIOFileType FileType, const std::string& FileName);
     bool SaveFormatStream(TIOFileType FileType, TStream& Stream, bool IsFile);
     bool ReadParams(TIOFileType FileType, TStream* Stream, const std::string& FileName);
-    bool ReadGeneric(const TIEFileFormatInfo& Info, const std::string& FileName);
+    // A registered format read through its read hook.
+    bool ReadGeneric(const TIEFileFormatInfo& Info, TStream& Stream, const std::string& FileName);
     bool SaveGeneric(const TIEFileFormatInfo& Info, const std::string& FileName, TStream* Stream);
     bool DispatchStream(TStream& Stream, TIOFileType FileType);
     bool DispatchFile(const std::string& FileName, TIOFileType FileType);
