@@ -15,6 +15,7 @@
 #include "base/TStream.h"
 #include "imaging/TIEBitmap.h"
 #include "io/TImageIO.h"
+#include "platform/TBitmap.h"
 
 namespace {
 
@@ -363,6 +364,27 @@ TEST(TImageIOView, BufferAttachmentAndItsRecord)
     io.SetAttachedIEBitmap(nullptr);
     EXPECT_EQ(io.IEBitmap(), nullptr);
     EXPECT_FALSE(io.LoadFromFile(bmp, ioBMP)) << "no buffer: nothing to do";
+}
+
+TEST(TImageIOView, AttachedBitmapReceivesTheLoad)
+{
+    TempDir dir;
+    const std::string bmp = WriteBmp(dir, "a.bmp", 7, 5);
+    TBitmap target; // no depth yet: made 24-bit on attachment
+    TImageIO io;
+    io.SetAttachedBitmap(&target);
+    ASSERT_TRUE(io.LoadFromFile(bmp, ioBMP));
+    EXPECT_EQ(target.Width(), 7);
+    EXPECT_EQ(target.Height(), 5);
+    EXPECT_TRUE(target.Modified());
+    // Row 0, pixel 1 of the picture: blue, green, red in the bitmap's row.
+    const std::uint8_t* row = target.ScanLine(0);
+    EXPECT_EQ(row[3], 1);
+    EXPECT_EQ(row[5], 40);
+    EXPECT_TRUE(io.SaveToFile(dir / "b.bmp", -1));
+    TImageIO back;
+    ASSERT_TRUE(back.LoadFromFile(dir / "b.bmp", ioBMP));
+    EXPECT_EQ(back.IEBitmap()->Pixels_ie24RGB(1, 0), CreateRGB(40, 0, 1));
 }
 
 TEST(TImageIOLoad, AlphaMaskAndAdjustDPI)
