@@ -1,8 +1,10 @@
 // The BMP reader over arbitrary bytes. The last byte, when there is one, picks
 // the options: bit 0 header only, bit 1 native pixel formats, bit 2 no file
-// header. Checks that a header-only read allocates nothing, that a successful
-// read gives a buffer of the size the record states, and that a returned
-// alpha mask matches it.
+// header. Checks that a header-only read allocates nothing, that a failed
+// read allocates nothing either (nothing here cancels, so every failure is
+// found before the buffer is allocated), that a successful read gives a
+// buffer of the size the record states, and that a returned alpha mask
+// matches it.
 
 #include <cstddef>
 #include <cstdint>
@@ -26,6 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ReadBmpStream(stream, bitmap, 0, false, mask, opt & 4, paramsOnly, progress, params);
 
     if (paramsOnly && (!bitmap.IsEmpty() || mask))
+        std::abort();
+    if (aborting && (!bitmap.IsEmpty() || mask))
         std::abort();
     if (!aborting && !bitmap.IsEmpty() &&
         (bitmap.Width() != params.Width() || bitmap.Height() != params.Height()))

@@ -19,6 +19,7 @@ PACKAGES=(
   libgmock-dev
   googletest
   libbenchmark-dev
+  imagemagick             # independent reader and writer for the interop tests
   # Qt 6 Widgets and Test, plus what their CMake packages look for
   qt6-base-dev
   qt6-base-dev-tools

@@ -2,18 +2,20 @@
 //
 // Reads bitmaps with or without the 14-byte file header and with any info
 // header size: OS/2 1.x (12 bytes, 3-byte palette entries), the 40-byte
-// Windows header, 40 bytes plus bit-field masks, OS/2 2.x (64 bytes, the
-// extra fields ignored) and the version 4 and 5 headers (colour space
-// ignored). Depths 1, 4, 8, 16, 24 and 32 bits; uncompressed, RLE8, RLE4 and
-// bit fields. Other compressions (embedded JPEG or PNG, OS/2 Huffman) and other
-// depths are refused rather than left undecoded, so a caller never gets a
-// buffer of garbage that claims to be an image.
+// Windows header, the 52 and 56-byte headers that add bit-field masks, OS/2
+// 2.x (64 bytes, the extra fields ignored) and the version 4 and 5 headers
+// (colour space ignored). Depths 1, 4, 8, 16, 24 and 32 bits; uncompressed,
+// RLE8, RLE4 and bit fields. Other compressions (embedded JPEG or PNG, OS/2
+// Huffman) and other depths are refused rather than left undecoded, so a
+// caller never gets a buffer of garbage that claims to be an image.
 //
 // Tolerated: a wrong file size (the real stream length wins), palette counts
 // above 256 (taken as the full palette), indices beyond the palette (they read
-// the zeroed rest of a 256-entry table), RLE runs and deltas that leave the
-// row or the image (clipped), RLE data that ends after the last row without
-// the end-of-bitmap escape.
+// the zeroed rest of a 256-entry table), a zero mask for one colour channel
+// (that channel reads 0), RLE runs and deltas that leave the row or the image
+// (clipped), RLE data that ends after the last row without the end-of-bitmap
+// escape. Refused: bit fields whose colour masks are all zero or overlap, as
+// no writer makes them and they hold no picture one could trust.
 //
 // The writer stores 1, 4, 8 (uncompressed or RLE), 24 and 32 bits with the
 // 12, 40 or 64-byte info header; newer versions are written as 40-byte
@@ -21,10 +23,13 @@
 // buffer: conversions and the merge onto white happen on a copy.
 //
 // Partial-image policy: uncompressed pixel data shorter than the image is
-// refused before anything is allocated (the buffer is left as it was). Otherwise
-// the buffer is allocated black before decoding; when RLE data ends early or
-// the read is cancelled, the rows decoded so far stay and the rest stay black,
-// the abort flag is set and no alpha mask is handed back.
+// refused before anything is allocated (the buffer is left as it was), and so
+// is RLE data too short to reach the last row even through deltas. Otherwise
+// the buffer is allocated black before decoding. RLE data that ends early
+// (the stream, or an escape cut short) stops the decode without failing: the
+// rows decoded so far stay and the rest stay black, as for pixels a delta
+// skips. A read cancelled from the progress event keeps the rows decoded so
+// far, sets the abort flag and hands back no alpha mask.
 
 #include "codecs/bmp/bmp.h"
 
@@ -99,21 +104,31 @@ int MaskWidth(std::uint32_t m)
 // One channel of a bit-field pixel scaled to 8 bits. Used for 16 and 32 bits
 // alike: for the usual 5-5-5 and 5-6-5 layouts it leaves the low bits 0, as
 // the plain shift does, and it also copes with masks in any order.
+//
+// Alpha is the exception: a channel narrower than 8 bits is stretched to the
+// full range, so that its largest value means opaque (255), not 128 for one
+// bit or 240 for four, which would make an opaque picture see-through.
 struct TChannel {
     std::uint32_t mask = 0;
     int shift = 0, down = 0, up = 0;
+    std::uint32_t stretchMax = 0; // alpha narrower than 8 bits: its top value
     TChannel() = default;
-    explicit TChannel(std::uint32_t m) : mask(m), shift(MaskShift(m))
+    explicit TChannel(std::uint32_t m, bool IsAlpha = false) : mask(m), shift(MaskShift(m))
     {
         const int w = MaskWidth(m);
         down = std::max(0, w - 8);
         up = std::max(0, 8 - w);
+        if (IsAlpha && w > 0 && w < 8)
+            stretchMax = (1u << w) - 1;
     }
     std::uint8_t operator()(std::uint32_t px) const
     {
         if (!mask)
             return 0;
-        const std::uint64_t v = (std::uint64_t((px & mask) >> shift) >> down) << up;
+        const std::uint32_t raw = (px & mask) >> shift;
+        if (stretchMax)
+            return std::uint8_t((std::min(raw, stretchMax) * 255 + stretchMax / 2) / stretchMax);
+        const std::uint64_t v = (std::uint64_t(raw) >> down) << up;
         return std::uint8_t(std::min<std::uint64_t>(v, 255));
     }
 };
@@ -198,7 +213,8 @@ TBmpStatus TBmpHeader::parse(std::span<const std::uint8_t> Bytes)
     YPelsPerMeter = r.s32();
     ColorsUsed = r.u32();
     ColorsImportant = r.u32();
-    if (InfoSize == 56 || InfoSize == 108 || InfoSize == 124)
+    // The 52-byte header stops after the blue mask; the rest of the area is 0.
+    if (InfoSize == 52 || InfoSize == 56 || InfoSize == 108 || InfoSize == 124)
         for (auto& m : Masks)
             m = r.u32();
     return TBmpStatus::Ok;
@@ -307,6 +323,11 @@ TBmpStatus TBmpReader::ReadHeaders(std::int64_t& BlockSize, bool NoFileHeader)
     if (h.Compression == 3) {
         if (h.InfoSize == 56 || h.InfoSize == 108 || h.InfoSize == 124) {
             std::copy(std::begin(h.Masks), std::end(h.Masks), m);
+        } else if (h.InfoSize == 52) {
+            // The colour masks are the header's last 12 bytes, where the
+            // 40-byte header would have them just after it; there is no alpha.
+            std::copy(h.Masks, h.Masks + 3, m);
+            maskedAlpha = false;
         } else {
             std::uint8_t b[12];
             if (!s.ReadBuffer(b, 12))
@@ -323,8 +344,16 @@ TBmpStatus TBmpReader::ReadHeaders(std::int64_t& BlockSize, bool NoFileHeader)
     } else if (h.BitCount == 32) {
         m[0] = 0xFF0000; m[1] = 0xFF00; m[2] = 0xFF; m[3] = 0xFF000000;
     }
+    if (h.Compression == 3) {
+        // A 16-bit mask of all ones marks grey words, not a channel.
+        const bool grey = h.BitCount == 16 && (m[0] == 0xFFFFFFFF || m[1] == 0xFFFFFFFF || m[2] == 0xFFFFFFFF);
+        const std::uint32_t alpha = h.BitCount == 32 && maskedAlpha ? m[3] : 0;
+        if (!grey && ((m[0] | m[1] | m[2]) == 0 || (m[0] & m[1]) || (m[0] & m[2]) || (m[1] & m[2]) ||
+                      (alpha & (m[0] | m[1] | m[2]))))
+            return TBmpStatus::BadData;
+    }
     for (int i = 0; i < 4; ++i)
-        ch[i] = TChannel(m[i]);
+        ch[i] = TChannel(m[i], i == 3);
 
     // Palette.
     if (h.BitCount <= 8) {
@@ -477,9 +506,11 @@ TBmpStatus TBmpReader::DecodeRle(std::int64_t Length)
 
     if (!Step(prog, 0))
         return TBmpStatus::Cancelled;
+    // Data that runs out before the last row ends the decode like an
+    // end-of-bitmap escape: what was decoded stays.
     while (r < h.Height) {
         if (n - i < 2)
-            return TBmpStatus::Truncated; // ran out before the last row
+            break;
         const int cnt = data[i], v = data[i + 1];
         i += 2;
         if (cnt > 0) {
@@ -496,7 +527,7 @@ TBmpStatus TBmpReader::DecodeRle(std::int64_t Length)
             break;
         } else if (v == 2) { // delta
             if (n - i < 2)
-                return TBmpStatus::Truncated;
+                break;
             x += data[i];
             const int dy = data[i + 1];
             i += 2;
@@ -506,7 +537,7 @@ TBmpStatus TBmpReader::DecodeRle(std::int64_t Length)
             const std::size_t bytes = rle4 ? std::size_t(v + 1) / 2 : std::size_t(v);
             const std::size_t padded = bytes + (bytes & 1);
             if (n - i < bytes)
-                return TBmpStatus::Truncated;
+                break;
             for (int k = 0; k < v; ++k)
                 put(rle4 ? ((k & 1) ? data[i + std::size_t(k / 2)] & 15 : data[i + std::size_t(k / 2)] >> 4)
                          : data[i + std::size_t(k)]);

@@ -41,7 +41,7 @@ struct TBmpHeader {
     std::int32_t YPelsPerMeter = 0;
     std::uint32_t ColorsUsed = 0;
     std::uint32_t ColorsImportant = 0;
-    // Channel masks as given in the header (56, 108 and 124-byte headers).
+    // Channel masks as given in the header (52, 56, 108 and 124-byte headers).
     std::uint32_t Masks[4] = {0, 0, 0, 0};
 
     // Parses the 14-byte file header.

@@ -1,231 +1,15 @@
-// BMP reader over the public BMP suite and small made-up headers.
+// BMP reader over small bitmaps made here: each header variant and depth
+// decoded, truncated at every byte, and headers made to mislead.
 
 #include <gtest/gtest.h>
 
-#include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <map>
+#include <climits>
 #include <string>
 #include <vector>
 
-#include "codecs/bmp/bmp.h"
+#include "BMPTestUtil.h"
 
-namespace {
-
-namespace fs = std::filesystem;
-
-const fs::path SuiteDir = fs::path(DAPPLEMERE_SOURCE_DIR "/../shared/corpus") / "bmpsuite-2.8";
-
-std::vector<std::uint8_t> Slurp(const fs::path& p)
-{
-    std::ifstream f(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(f), {}};
-}
-
-struct TReadResult {
-    bool aborted = false;
-    TIEBitmap bmp;
-    TIOParams params;
-    std::unique_ptr<TIEMask> mask;
-};
-
-// Reads a whole bitmap as a load does; Cancel makes the progress event stop.
-std::unique_ptr<TReadResult> ReadBytes(const std::vector<std::uint8_t>& bytes, bool ParamsOnly = false,
-                                       bool Native = false, int CancelAt = -1)
-{
-    auto res = std::make_unique<TReadResult>();
-    res->params.NativePixelFormat = Native;
-    TIEMemStream s(bytes.data(), std::int64_t(bytes.size()));
-    TProgressRec prog;
-    prog.Aborting = &res->aborted;
-    bool* flag = &res->aborted;
-    int calls = 0;
-    prog.fOnProgress = [&](void*, int) {
-        if (CancelAt >= 0 && ++calls > CancelAt)
-            *flag = true;
-    };
-    ReadBmpStream(s, res->bmp, 0, false, res->mask, false, ParamsOnly, prog, res->params);
-    return res;
-}
-
-// Logical content of the image as 24-bit pixels, whatever the buffer's format.
-std::vector<TRGB> Pixels(TIEBitmap& b)
-{
-    std::vector<TRGB> v;
-    for (int y = 0; y < b.Height(); ++y)
-        for (int x = 0; x < b.Width(); ++x) {
-            if (b.PixelFormat() == ie1g)
-                v.push_back(b.Pixels_ie1g(x, y) ? TRGB{255, 255, 255} : TRGB{0, 0, 0});
-            else
-                v.push_back(b.Pixels_ie24RGB(x, y));
-        }
-    return v;
-}
-
-#define REQUIRE_SUITE()                                                                      \
-    do {                                                                                     \
-        if (!fs::is_directory(SuiteDir)) {                                                   \
-            GTEST_SKIP() << "BMP suite not found at " << SuiteDir << "; suite tests skipped"; \
-        }                                                                                    \
-    } while (false)
-
-} // namespace
-
-// Every good file reads; the files of one family decode to the same picture,
-// which checks each header variant, RLE and bit-field path against the plain
-// one; and a few known pixels anchor the reference image itself.
-TEST(BMPReader, GoodSuiteFiles)
-{
-    REQUIRE_SUITE();
-    struct Case {
-        const char* file;
-        int width, height;
-        TIEPixelFormat pf;
-        const char* family; // files of a family decode identically
-    };
-    const Case cases[] = {
-        {"pal1.bmp", 127, 64, ie1g, "bw"},
-        {"pal1wb.bmp", 127, 64, ie1g, "bw"},
-        {"pal1bg.bmp", 127, 64, ie24RGB, ""},
-        {"pal4.bmp", 127, 64, ie24RGB, "p4"},
-        {"pal4rle.bmp", 127, 64, ie24RGB, "p4"},
-        {"pal4gs.bmp", 127, 64, ie24RGB, ""},
-        {"pal8.bmp", 127, 64, ie24RGB, "p8"},
-        {"pal8-0.bmp", 127, 64, ie24RGB, "p8"},
-        {"pal8rle.bmp", 127, 64, ie24RGB, "p8"},
-        {"pal8topdown.bmp", 127, 64, ie24RGB, "p8"},
-        {"pal8os2.bmp", 127, 64, ie24RGB, "p8"},
-        {"pal8v4.bmp", 127, 64, ie24RGB, "p8"},
-        {"pal8v5.bmp", 127, 64, ie24RGB, "p8"},
-        {"pal8nonsquare.bmp", 127, 32, ie24RGB, ""},
-        {"pal8gs.bmp", 127, 64, ie24RGB, ""},
-        {"pal8w124.bmp", 124, 61, ie24RGB, ""},
-        {"pal8w125.bmp", 125, 62, ie24RGB, ""},
-        {"pal8w126.bmp", 126, 63, ie24RGB, ""},
-        {"rgb16.bmp", 127, 64, ie24RGB, "r16"},
-        {"rgb16bfdef.bmp", 127, 64, ie24RGB, "r16"},
-        {"rgb16-565.bmp", 127, 64, ie24RGB, "r565"},
-        {"rgb16-565pal.bmp", 127, 64, ie24RGB, "r565"},
-        {"rgb24.bmp", 127, 64, ie24RGB, "r24"},
-        {"rgb24pal.bmp", 127, 64, ie24RGB, "r24"},
-        {"rgb32.bmp", 127, 64, ie24RGB, "r24"},
-        {"rgb32bf.bmp", 127, 64, ie24RGB, "r24"},
-        {"rgb32bfdef.bmp", 127, 64, ie24RGB, "r24"},
-    };
-    std::map<std::string, std::pair<std::string, std::vector<TRGB>>> families;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.file);
-        auto r = ReadBytes(Slurp(SuiteDir / "g" / c.file));
-        ASSERT_FALSE(r->aborted);
-        EXPECT_EQ(r->bmp.Width(), c.width);
-        EXPECT_EQ(r->bmp.Height(), c.height);
-        EXPECT_EQ(r->params.Width(), c.width);
-        EXPECT_EQ(r->bmp.PixelFormat(), c.pf);
-        EXPECT_EQ(r->params.ImageCount(), 1);
-        EXPECT_FALSE(r->mask) << "no suite file has real transparency";
-        if (*c.family) {
-            auto [it, fresh] = families.try_emplace(c.family, c.file, Pixels(r->bmp));
-            if (!fresh) {
-                EXPECT_TRUE(it->second.second == Pixels(r->bmp)) << "differs from " << it->second.first;
-            }
-        }
-    }
-
-    // Anchors: the top-left corner of the suite's picture is red in 24 bits,
-    // the 1-bit picture's corner is black, and the coloured 1-bit palette
-    // (pal1bg) shows its own colours instead of black and white.
-    auto rgb = ReadBytes(Slurp(SuiteDir / "g" / "rgb24.bmp"));
-    EXPECT_EQ(rgb->bmp.Pixels_ie24RGB(0, 0), (TRGB{0, 0, 255}));
-    auto bg = ReadBytes(Slurp(SuiteDir / "g" / "pal1bg.bmp"));
-    const auto& cm = bg->params;
-    ASSERT_EQ(cm.ColorMapCount(), 2);
-    for (const TRGB& p : Pixels(bg->bmp))
-        EXPECT_TRUE(p == cm.ColorMap()[0] || p == cm.ColorMap()[1]);
-}
-
-TEST(BMPReader, ParamsAndNativeFormats)
-{
-    REQUIRE_SUITE();
-    auto v5 = ReadBytes(Slurp(SuiteDir / "g" / "pal8v5.bmp"), true);
-    EXPECT_FALSE(v5->aborted);
-    EXPECT_EQ(v5->params.BMP_Version, ioBMP_V5);
-    EXPECT_EQ(v5->params.BitsPerSample, 8);
-    EXPECT_EQ(v5->params.SamplesPerPixel, 1);
-    EXPECT_EQ(v5->params.ColorMapCount(), 252);
-    EXPECT_TRUE(v5->bmp.IsEmpty()) << "header-only read allocates nothing";
-
-    auto os2 = ReadBytes(Slurp(SuiteDir / "g" / "pal8os2.bmp"), true);
-    EXPECT_EQ(os2->params.BMP_Version, ioBMP_BMOS2V1);
-    EXPECT_EQ(os2->params.ColorMapCount(), 256);
-
-    auto rle = ReadBytes(Slurp(SuiteDir / "g" / "pal8rle.bmp"), true);
-    EXPECT_EQ(rle->params.BMP_Compression, ioBMP_RLE);
-
-    auto r16 = ReadBytes(Slurp(SuiteDir / "g" / "rgb16-565.bmp"), true);
-    EXPECT_EQ(r16->params.BitsPerSample, 5);
-    EXPECT_EQ(r16->params.SamplesPerPixel, 3);
-
-    // Native 8-bit keeps the indices; their palette colours equal the 24-bit read.
-    auto flat = ReadBytes(Slurp(SuiteDir / "g" / "pal8.bmp"));
-    auto nat = ReadBytes(Slurp(SuiteDir / "g" / "pal8.bmp"), false, true);
-    ASSERT_EQ(nat->bmp.PixelFormat(), ie8p);
-    for (int y = 0; y < 64; y += 7)
-        for (int x = 0; x < 127; x += 5)
-            ASSERT_EQ(nat->bmp.Palette(nat->bmp.Scanline(y)[x]), flat->bmp.Pixels_ie24RGB(x, y));
-
-    auto n32 = ReadBytes(Slurp(SuiteDir / "g" / "rgb32.bmp"), false, true);
-    EXPECT_EQ(n32->bmp.PixelFormat(), ie32RGB);
-    // A 40-byte header with bit fields has no alpha mask: no alpha-bearing format.
-    auto bf = ReadBytes(Slurp(SuiteDir / "g" / "rgb32bf.bmp"), false, true);
-    EXPECT_EQ(bf->bmp.PixelFormat(), ie24RGB);
-}
-
-// Bad files may load or fail, but never touch memory they do not own (the
-// sanitizers watch) and never fail by exception.
-TEST(BMPReader, BadSuiteFilesNeverCrash)
-{
-    REQUIRE_SUITE();
-    int n = 0;
-    for (const auto& e : fs::directory_iterator(SuiteDir / "b")) {
-        SCOPED_TRACE(e.path().filename().string());
-        EXPECT_NO_THROW(ReadBytes(Slurp(e.path())));
-        EXPECT_NO_THROW(ReadBytes(Slurp(e.path()), true));
-        ++n;
-    }
-    EXPECT_GT(n, 0);
-    // The one whose size would need gigabytes is refused before allocating.
-    EXPECT_TRUE(ReadBytes(Slurp(SuiteDir / "b" / "reallybig.bmp"))->aborted);
-}
-
-TEST(BMPReader, TruncatedFilesAbort)
-{
-    REQUIRE_SUITE();
-    for (const char* f : {"pal1.bmp", "pal4rle.bmp", "pal8rle.bmp", "pal8os2.bmp", "rgb16-565pal.bmp", "rgb32bf.bmp"}) {
-        SCOPED_TRACE(f);
-        const auto full = Slurp(SuiteDir / "g" / f);
-        ASSERT_GT(full.size(), 100u);
-        for (std::size_t len = 0; len + 1 < full.size(); len += 1 + len / 8) {
-            std::vector<std::uint8_t> cut(full.begin(), full.begin() + std::ptrdiff_t(len));
-            ASSERT_TRUE(ReadBytes(cut)->aborted) << "prefix " << len;
-        }
-    }
-}
-
-TEST(BMPReader, CancelFromProgressStops)
-{
-    REQUIRE_SUITE();
-    for (const char* f : {"pal8.bmp", "pal8rle.bmp"}) {
-        SCOPED_TRACE(f);
-        auto bytes = Slurp(SuiteDir / "g" / f);
-        auto r = ReadBytes(bytes, false, false, 3);
-        EXPECT_TRUE(r->aborted);
-        // Rows after the cancel stay as allocated; the full read differs.
-        auto full = ReadBytes(bytes);
-        EXPECT_FALSE(Pixels(r->bmp) == Pixels(full->bmp));
-    }
-}
+using namespace bmptest;
 
 namespace {
 
@@ -298,6 +82,8 @@ TEST(BMPReader, HeaderFaultsAbort)
         {"RLE8 on 24 bits", 30, 1, 4},
         {"huge size", 18, 0x7FFFFFFF, 4},
         {"pixel offset past the end", 10, 0x10000, 4},
+        {"pixel offset 2^32-1", 10, 0xFFFFFFFFu, 4},
+        {"info header size 2^32-1", 14, 0xFFFFFFFFu, 4},
     };
     for (const Fault& f : faults) {
         SCOPED_TRACE(f.what);
@@ -309,7 +95,9 @@ TEST(BMPReader, HeaderFaultsAbort)
             b[f.at + 1] = std::uint8_t(f.value >> 8);
         } else
             b[f.at] = std::uint8_t(f.value);
-        EXPECT_TRUE(ReadBytes(b)->aborted);
+        auto r = ReadBytes(b);
+        EXPECT_TRUE(r->aborted);
+        EXPECT_TRUE(r->bmp.IsEmpty());
     }
 }
 
@@ -333,4 +121,246 @@ TEST(BMPReader, AlphaFrom32BitWhenMixed)
 
     b[61] = 0; // every alpha 0: padding, not transparency
     EXPECT_FALSE(ReadBytes(b)->mask);
+}
+
+namespace {
+
+// Palette of the made-up bitmaps; black is in none, so black pixels are
+// pixels the file never wrote.
+const std::vector<TRGB> kPal = {TRGB{0, 0, 200}, TRGB{0, 200, 0}, TRGB{200, 0, 0}, TRGB{50, 100, 150}};
+constexpr int kUnset = -1;
+
+std::vector<TRGB> FromIndices(const std::vector<int>& idx, const std::vector<TRGB>& pal = kPal)
+{
+    std::vector<TRGB> v;
+    for (int i : idx)
+        v.push_back(i == kUnset ? TRGB{0, 0, 0} : pal[std::size_t(i)]);
+    return v;
+}
+
+std::vector<TRGB> Palette16()
+{
+    std::vector<TRGB> p = kPal;
+    p.resize(16, TRGB{0, 0, 0});
+    return p;
+}
+
+struct TFixture {
+    const char* what;
+    std::vector<std::uint8_t> bytes;
+    std::vector<TRGB> pixels; // top row first
+    std::vector<int> alpha;   // top row first; empty: no mask
+    bool rle = false;
+};
+
+// One small bitmap of each kind of header, palette and encoding.
+std::vector<TFixture> Fixtures()
+{
+    std::vector<TFixture> f;
+    {
+        TBmpSpec s; // OS/2 1.x: 12-byte header, 16 three-byte entries
+        s.InfoSize = 12, s.Width = 3, s.Height = 2, s.Bits = 4, s.Palette = Palette16();
+        s.Data = {0x01, 0x20, 0, 0,  // bottom row 0 1 2, padded to 4
+                  0x32, 0x10, 0, 0}; // top row 3 2 1
+        f.push_back({"OS/2 core header, 4 bits", MakeBmp(s), FromIndices({3, 2, 1, 0, 1, 2}), {}});
+    }
+    {
+        TBmpSpec s; // 40-byte header, 4 of 256 entries used
+        s.Width = 3, s.Height = 2, s.Bits = 8, s.Palette = kPal;
+        s.Data = {0, 1, 2, 0,  // bottom row
+                  3, 3, 0, 0}; // top row
+        f.push_back({"40-byte header, 8-bit palette", MakeBmp(s), FromIndices({3, 3, 0, 0, 1, 2}), {}});
+    }
+    {
+        TBmpSpec s; // 1 bit, palette white then black: loads as inverted ie1g
+        const std::vector<TRGB> wb = {TRGB{255, 255, 255}, TRGB{0, 0, 0}};
+        s.Width = 9, s.Height = 2, s.Bits = 1, s.Palette = wb;
+        s.Data = {0xAA, 0x80, 0, 0,  // bottom row 1 0 1 0 1 0 1 0 1
+                  0x0F, 0x00, 0, 0}; // top row    0 0 0 0 1 1 1 1 0
+        f.push_back({"1 bit, white then black", MakeBmp(s),
+                     FromIndices({0, 0, 0, 0, 1, 1, 1, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1}, wb), {}});
+    }
+    {
+        TBmpSpec s;
+        s.Width = 6, s.Height = 2, s.Bits = 4, s.Compression = 2, s.Palette = kPal;
+        s.Data = {4, 0x12, 2, 0x30, 0, 0,          // bottom: run 1 2 1 2, run 3 0, end of line
+                  0, 5, 0x31, 0x20, 0x10, 0,       // top: literal 3 1 2 0 1, three bytes and a pad
+                  1, 0x20, 0, 1};                  //      run 2, end of bitmap
+        f.push_back({"RLE4", MakeBmp(s), FromIndices({3, 1, 2, 0, 1, 2, 1, 2, 1, 2, 3, 0}), {}, true});
+    }
+    {
+        TBmpSpec s;
+        s.Width = 5, s.Height = 3, s.Bits = 8, s.Compression = 1, s.Palette = kPal;
+        s.Data = {3, 1, 2, 2, 0, 0,                // bottom: run 1 1 1, run 2 2, end of line
+                  0, 3, 0, 1, 2, 0, 2, 3, 0, 0,    // middle: literal 0 1 2 and a pad, run 3 3
+                  0, 2, 2, 0, 3, 1, 0, 1};         // top: delta right 2, run 1 1 1, end of bitmap
+        f.push_back({"RLE8 with a delta", MakeBmp(s),
+                     FromIndices({kUnset, kUnset, 1, 1, 1, 0, 1, 2, 3, 3, 1, 1, 1, 2, 2}), {}, true});
+    }
+    {
+        TBmpSpec s; // 40-byte header, masks in the 12 bytes after it
+        s.Width = 3, s.Height = 1, s.Bits = 16, s.Compression = 3, s.Masks = {0xF800, 0x07E0, 0x001F, 0};
+        s.Data = {0x00, 0xF8, 0xE0, 0x07, 0x1F, 0x00, 0, 0}; // red, green, blue in 5-6-5
+        f.push_back({"16-bit bit fields", MakeBmp(s), {TRGB{0, 0, 248}, TRGB{0, 252, 0}, TRGB{248, 0, 0}}, {}});
+    }
+    {
+        TBmpSpec s; // version 5 header with an alpha mask
+        s.InfoSize = 124, s.Width = 2, s.Height = 2, s.Bits = 32, s.Compression = 3;
+        s.Masks = {0x00FF0000, 0x0000FF00, 0x000000FF, 0xFF000000};
+        s.Data = {1, 2, 3, 0, 4, 5, 6, 128,      // bottom row: b g r a
+                  7, 8, 9, 255, 10, 11, 12, 64}; // top row
+        f.push_back({"32-bit alpha, version 5", MakeBmp(s),
+                     {TRGB{7, 8, 9}, TRGB{10, 11, 12}, TRGB{1, 2, 3}, TRGB{4, 5, 6}}, {255, 64, 0, 128}});
+    }
+    return f;
+}
+
+std::size_t PixelOffset(const std::vector<std::uint8_t>& b)
+{
+    return std::size_t(b[10] | b[11] << 8 | b[12] << 16) | std::size_t(b[13]) << 24;
+}
+
+} // namespace
+
+TEST(BMPReader, FixturesDecode)
+{
+    for (const TFixture& f : Fixtures()) {
+        SCOPED_TRACE(f.what);
+        auto r = ReadBytes(f.bytes);
+        if (r->aborted) {
+            ADD_FAILURE() << "aborted";
+            continue;
+        }
+        EXPECT_TRUE(Pixels(r->bmp) == f.pixels);
+        EXPECT_EQ(bool(r->mask), !f.alpha.empty());
+        if (!r->mask)
+            continue;
+        for (std::size_t i = 0; i < f.alpha.size(); ++i)
+            EXPECT_EQ(r->mask->GetPixel(int(i) % r->bmp.Width(), int(i) / r->bmp.Width()), f.alpha[i]) << i;
+    }
+    // The inverted 1-bit file keeps one bit per pixel.
+    EXPECT_EQ(ReadBytes(Fixtures()[2].bytes)->bmp.PixelFormat(), ie1g);
+}
+
+// Each fixture cut at every byte: a header-only read succeeds exactly when
+// the headers and palette are there; a load aborts, except that RLE data cut
+// short loads the rows it reaches once there is any. Nothing is ever
+// allocated on a failure.
+TEST(BMPReader, TruncatedFixtures)
+{
+    for (const TFixture& f : Fixtures()) {
+        SCOPED_TRACE(f.what);
+        const std::size_t offset = PixelOffset(f.bytes);
+        for (std::size_t len = 0; len < f.bytes.size(); ++len) {
+            SCOPED_TRACE("prefix " + std::to_string(len));
+            const auto cut = std::span(f.bytes).first(len);
+            auto head = ReadBytes(cut, true);
+            EXPECT_EQ(head->aborted, len < offset);
+            EXPECT_TRUE(head->bmp.IsEmpty());
+            auto full = ReadBytes(cut);
+            EXPECT_EQ(full->aborted, !f.rle || len <= offset);
+            if (full->aborted) {
+                EXPECT_TRUE(full->bmp.IsEmpty());
+                EXPECT_FALSE(full->mask);
+            } else {
+                EXPECT_EQ(full->bmp.Width(), full->params.Width());
+                EXPECT_EQ(full->bmp.Height(), full->params.Height());
+            }
+        }
+    }
+}
+
+// Headers that claim more than the file holds, or fields that contradict
+// each other: refused, and the buffer is never allocated for them.
+TEST(BMPReader, MisleadingHeadersAbortBeforeAllocating)
+{
+    auto bmp = [](auto edit) {
+        TBmpSpec s;
+        s.Width = 2, s.Height = 2, s.Bits = 24, s.Data.assign(16, 0);
+        edit(s);
+        return MakeBmp(s);
+    };
+    struct Case {
+        const char* what;
+        std::vector<std::uint8_t> bytes;
+    };
+    const Case cases[] = {
+        {"30000 x 30000 at 24 bits in 100 bytes", bmp([](TBmpSpec& s) { s.Width = s.Height = 30000, s.Data.assign(46, 0); })},
+        {"8000 x 8000, under the pixel cap, in 100 bytes", bmp([](TBmpSpec& s) { s.Width = s.Height = 8000, s.Data.assign(46, 0); })},
+        {"1 x 2^31-1", bmp([](TBmpSpec& s) { s.Width = 1, s.Height = INT_MAX; })},
+        {"8000 x 8000 RLE8 in two bytes",
+         bmp([](TBmpSpec& s) { s.Width = s.Height = 8000, s.Bits = 8, s.Compression = 1, s.Palette = kPal, s.Data = {0, 1}; })},
+        {"200 colours used, file ends after 4",
+         bmp([](TBmpSpec& s) { s.Width = s.Height = 1, s.Bits = 8, s.Palette = kPal, s.ColorsUsed = 200, s.Data.assign(4, 0); })},
+        {"2^32-1 colours used (read as 256), file ends after 4",
+         bmp([](TBmpSpec& s) { s.Width = s.Height = 1, s.Bits = 8, s.Palette = kPal, s.ColorsUsed = 0xFFFFFFFF, s.Data.assign(4, 0); })},
+        {"bit-field masks all 0",
+         bmp([](TBmpSpec& s) { s.Bits = 16, s.Compression = 3, s.Masks = {0, 0, 0, 0}, s.Data.assign(8, 0xFF); })},
+        {"red and green masks overlap",
+         bmp([](TBmpSpec& s) { s.Bits = 16, s.Compression = 3, s.Masks = {0xF800, 0x0FE0, 0x001F, 0}, s.Data.assign(8, 0xFF); })},
+        {"alpha mask overlaps red",
+         bmp([](TBmpSpec& s) {
+             s.InfoSize = 124, s.Bits = 32, s.Compression = 3;
+             s.Masks = {0x00FF0000, 0x0000FF00, 0x000000FF, 0xFFFF0000}, s.Data.assign(16, 0x80);
+         })},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto r = ReadBytes(c.bytes);
+        EXPECT_TRUE(r->aborted);
+        EXPECT_TRUE(r->bmp.IsEmpty()) << "allocated " << r->bmp.Width() << " x " << r->bmp.Height();
+    }
+
+    // Near misses that are valid: one zero mask reads that channel as 0, and
+    // 16-bit masks of all ones mark grey words rather than overlapping.
+    auto noBlue = ReadBytes(bmp([](TBmpSpec& s) {
+        s.Width = 1, s.Height = 1, s.Bits = 16, s.Compression = 3, s.Masks = {0xFF00, 0x00FF, 0, 0}, s.Data = {0x34, 0x12, 0, 0};
+    }));
+    ASSERT_FALSE(noBlue->aborted);
+    EXPECT_EQ(noBlue->bmp.Pixels_ie24RGB(0, 0), (TRGB{0, 0x34, 0x12}));
+    auto grey = ReadBytes(bmp([](TBmpSpec& s) {
+        s.InfoSize = 56, s.Width = 1, s.Height = 1, s.Bits = 16, s.Compression = 3;
+        s.Masks = {0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0}, s.Data = {0x34, 0x92, 0, 0};
+    }));
+    ASSERT_FALSE(grey->aborted);
+    EXPECT_EQ(grey->bmp.Pixels_ie24RGB(0, 0), (TRGB{0x92, 0x92, 0x92}));
+}
+
+// RLE codes that leave the row or the image, or data that stops in the
+// middle of an escape: the decode keeps what lies inside the image, drops the
+// rest and stops at the end of the data, without failing.
+TEST(BMPReader, RleOverrunsAreClipped)
+{
+    struct Case {
+        const char* what;
+        bool rle4;
+        int width, height;
+        std::vector<std::uint8_t> codes;
+        std::vector<int> expect; // top row first
+    };
+    const Case cases[] = {
+        {"run longer than the row", false, 4, 1, {200, 1, 0, 1}, {1, 1, 1, 1}},
+        {"literal longer than the row", false, 2, 1, {0, 5, 1, 2, 3, 1, 2, 0}, {1, 2}},
+        {"delta past the row", false, 4, 1, {1, 1, 0, 2, 250, 0, 1, 2, 0, 1}, {1, kUnset, kUnset, kUnset}},
+        {"delta past the image", false, 2, 2, {1, 1, 0, 2, 0, 200, 1, 2}, {kUnset, kUnset, 1, kUnset}},
+        {"end of line after the last row", false, 2, 1, {1, 1, 0, 0, 1, 2, 0, 0, 1, 3}, {1, kUnset}},
+        {"data ends inside an escape", false, 2, 1, {1, 1, 0}, {1, kUnset}},
+        {"data ends inside a delta", false, 2, 1, {1, 1, 0, 2, 1}, {1, kUnset}},
+        {"data ends inside a literal", false, 4, 1, {1, 1, 0, 3, 2}, {1, kUnset, kUnset, kUnset}},
+        {"data ends before the last row", false, 2, 2, {2, 1, 0, 0, 2, 2}, {2, 2, 1, 1}},
+        {"index beyond the palette", false, 2, 1, {1, 9, 1, 1}, {kUnset, 1}},
+        {"RLE4 run longer than the row", true, 3, 1, {9, 0x12, 0, 1}, {1, 2, 1}},
+        {"RLE4 literal longer than the row", true, 3, 1, {0, 6, 0x12, 0x31, 0x23, 0}, {1, 2, 3}},
+        {"RLE4 data ends inside a literal", true, 4, 1, {2, 0x12, 0, 4, 0x33}, {1, 2, kUnset, kUnset}},
+        {"RLE4 index beyond the palette", true, 2, 1, {2, 0x91}, {kUnset, 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TBmpSpec s;
+        s.Width = c.width, s.Height = c.height, s.Bits = c.rle4 ? 4 : 8, s.Compression = c.rle4 ? 2 : 1;
+        s.Palette = kPal, s.Data = c.codes;
+        auto r = ReadBytes(MakeBmp(s));
+        EXPECT_FALSE(r->aborted);
+        EXPECT_TRUE(Pixels(r->bmp) == FromIndices(c.expect));
+    }
 }
