@@ -128,6 +128,19 @@ void Finish(benchmark::State& state)
     state.SetBytesProcessed(state.iterations() * TBenchFiles::Get().Bytes());
 }
 
+// Reads up to n bytes; answers how many came.
+std::size_t ReadAll(int fd, std::uint8_t* dst, std::size_t n)
+{
+    std::size_t got = 0;
+    while (got < n) {
+        const ssize_t r = ::read(fd, dst + got, n - got);
+        if (r <= 0)
+            break;
+        got += std::size_t(r);
+    }
+    return got;
+}
+
 // Everything a minimal program does to have the file's bytes: open, size,
 // a fresh block (its pages faulted in by the read, as a load's are), read.
 void BM_PlainRead(benchmark::State& state)
@@ -144,13 +157,7 @@ void BM_PlainRead(benchmark::State& state)
         }
         const std::size_t n = std::size_t(st.st_size);
         auto block = std::make_unique_for_overwrite<std::uint8_t[]>(n);
-        std::size_t got = 0;
-        while (got < n) {
-            const ssize_t r = ::read(fd, block.get() + got, n - got);
-            if (r <= 0)
-                break;
-            got += std::size_t(r);
-        }
+        const std::size_t got = ReadAll(fd, block.get(), n);
         ::close(fd);
         if (got != n) {
             state.SkipWithError("short read");
@@ -174,13 +181,7 @@ void BM_PlainReadAgain(benchmark::State& state)
     auto block = std::make_unique<std::uint8_t[]>(n);
     for (auto _ : state) {
         const int fd = ::open(in.c_str(), O_RDONLY);
-        std::size_t got = 0;
-        while (fd >= 0 && got < n) {
-            const ssize_t r = ::read(fd, block.get() + got, n - got);
-            if (r <= 0)
-                break;
-            got += std::size_t(r);
-        }
+        const std::size_t got = fd >= 0 ? ReadAll(fd, block.get(), n) : 0;
         if (fd >= 0)
             ::close(fd);
         if (got != n) {

@@ -736,6 +736,19 @@ bool TImageIO::DispatchFile(const std::string& FileName, TIOFileType FileType)
     return false;
 }
 
+void TImageIO::AfterRead(TIEBitmap& Bitmap, const std::string& FileName, TIOFileType FileType)
+{
+    if (AutoAdjustDPI)
+        AdjustDPI();
+    TIOParams& p = Params();
+    p.Filename = FileName;
+    p.FileType = FileType;
+    Update();
+    Bitmap.SetModified(false);
+    if (fView)
+        fView->IOClearModified();
+}
+
 bool TImageIO::ReadGeneric(const TIEFileFormatInfo& Info, TStream& Stream, const std::string& FileName)
 {
     TIOParams& p = Params();
@@ -748,12 +761,7 @@ bool TImageIO::ReadGeneric(const TIEFileFormatInfo& Info, TStream& Stream, const
         p.FileType = Info.FileType;
         bmp->RemoveAlphaChannel();
         Info.ReadFunction(Stream, *bmp, p, prog, false);
-        if (AutoAdjustDPI)
-            AdjustDPI();
-        Update();
-        bmp->SetModified(false);
-        if (fView)
-            fView->IOClearModified();
+        AfterRead(*bmp, FileName, Info.FileType);
     } catch (...) {
         FinishTask(ieFinishLoad);
         throw;
@@ -918,14 +926,7 @@ bool TImageIO::LoadFormatStream(TIOFileType FileType, TStream& Source, const std
         if (!fAborting && endOfImage >= 0)
             Source.SetPosition(endOfImage);
 
-        if (AutoAdjustDPI)
-            AdjustDPI();
-        p.Filename = FileName;
-        p.FileType = FileType;
-        Update();
-        bmp->SetModified(false);
-        if (fView)
-            fView->IOClearModified();
+        AfterRead(*bmp, FileName, FileType);
     } catch (...) {
         FinishTask(ieFinishLoad);
         throw;
@@ -950,33 +951,24 @@ IE_LOAD_ENTRY(WBMP, ioWBMP)
 IE_LOAD_ENTRY(DCX, ioDCX)
 #undef IE_LOAD_ENTRY
 
-int TImageIO::LoadFromFileTIFF(const std::string& FileName)
-{
-    int count = 0;
-    LoadFormatFile(ioTIFF, FileName, &count);
-    return count;
-}
+// TIFF and GIF answer the number of images instead of a flag.
+#define IE_COUNT_ENTRY(Suffix, Type)                                                                    \
+    int TImageIO::LoadFromFile##Suffix(const std::string& FileName)                                    \
+    {                                                                                                  \
+        int count = 0;                                                                                 \
+        LoadFormatFile(Type, FileName, &count);                                                        \
+        return count;                                                                                  \
+    }                                                                                                  \
+    int TImageIO::LoadFromStream##Suffix(TStream& Stream)                                              \
+    {                                                                                                  \
+        int count = 0;                                                                                 \
+        LoadFormatStream(Type, Stream, std::string(), &count);                                         \
+        return count;                                                                                  \
+    }
 
-int TImageIO::LoadFromStreamTIFF(TStream& Stream)
-{
-    int count = 0;
-    LoadFormatStream(ioTIFF, Stream, std::string(), &count);
-    return count;
-}
-
-int TImageIO::LoadFromFileGIF(const std::string& FileName)
-{
-    int count = 0;
-    LoadFormatFile(ioGIF, FileName, &count);
-    return count;
-}
-
-int TImageIO::LoadFromStreamGIF(TStream& Stream)
-{
-    int count = 0;
-    LoadFormatStream(ioGIF, Stream, std::string(), &count);
-    return count;
-}
+IE_COUNT_ENTRY(TIFF, ioTIFF)
+IE_COUNT_ENTRY(GIF, ioGIF)
+#undef IE_COUNT_ENTRY
 
 // --- header-only reads -----------------------------------------------------------------------
 

@@ -213,6 +213,8 @@ private:
     bool SaveFormatFile(TIOFileType FileType, const std::string& FileName);
     bool SaveFormatStream(TIOFileType FileType, TStream& Stream, bool IsFile);
     bool ReadParams(TIOFileType FileType, TStream* Stream, const std::string& FileName);
+    // The steps after every read: resolution, file name and type, refresh.
+    void AfterRead(TIEBitmap& Bitmap, const std::string& FileName, TIOFileType FileType);
     // A registered format read through its read hook.
     bool ReadGeneric(const TIEFileFormatInfo& Info, TStream& Stream, const std::string& FileName);
     bool SaveGeneric(const TIEFileFormatInfo& Info, const std::string& FileName, TStream* Stream);
