@@ -252,6 +252,13 @@ public:
             if (fFd < 0 && errno != EEXIST)
                 break;
         }
+        if (fFd < 0 && errno == EACCES && fHadTarget) {
+            // A writable file in a folder we may not add to: written in
+            // place, as a plain save would.
+            fStream = std::make_unique<TFileStream>(fTarget, fmCreate);
+            fInPlace = true;
+            return;
+        }
         if (fFd < 0)
             throw EInOutError("Cannot create file \"" + FileName + "\". " + std::strerror(errno));
         ::close(fFd);
@@ -260,7 +267,7 @@ public:
     ~TSafeFileSave()
     {
         fStream.reset();
-        if (!fCommitted)
+        if (!fCommitted && !fInPlace)
             ::unlink(fTemp.c_str());
     }
     TSafeFileSave(const TSafeFileSave&) = delete;
@@ -273,6 +280,8 @@ public:
     bool Commit()
     {
         fStream.reset();
+        if (fInPlace)
+            return true;
         if (fHadTarget)
             ::chmod(fTemp.c_str(), fMode);
         else {
@@ -293,6 +302,7 @@ private:
     mode_t fMode = 0;
     bool fHadTarget = false;
     bool fCommitted = false;
+    bool fInPlace = false;
 };
 
 void Put32LE(std::uint8_t* p, std::uint32_t v)
