@@ -883,7 +883,9 @@ bool TImageIO::LoadFormatStream(TIOFileType FileType, TStream& Source, const std
             std::uint8_t hdr[12] = {};
             const bool got = Source.ReadBuffer(hdr, 12);
             const std::string tag(reinterpret_cast<const char*>(hdr), strnlen(reinterpret_cast<const char*>(hdr), 5));
-            const std::uint32_t length = Get32LE(hdr + 8);
+            // The stated length is held to what the stream really has left.
+            const std::int64_t length =
+                std::min<std::int64_t>(Get32LE(hdr + 8), std::max<std::int64_t>(0, Source.Size() - start - 12));
             if (FileType == ioPCX) {
                 if (!got || tag.compare(0, 3, "PCX") != 0) {
                     fAborting = true;

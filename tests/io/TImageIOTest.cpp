@@ -431,4 +431,17 @@ TEST(TImageIOStreams, HeadersAroundTheImage)
     // A PCX stream must start with "PCX".
     TIEMemStream p(wrong, sizeof wrong);
     EXPECT_FALSE(io.LoadFromStreamPCX(p));
+
+    // A BMP framed by nothing still loads with headers on (BMP has none),
+    // and a header's length is never trusted beyond the stream's end.
+    TImageIO src;
+    MakePicture(*src.IEBitmap(), 3, 3);
+    TMemoryStream ms;
+    ASSERT_TRUE(src.SaveToStreamBMP(ms));
+    ms.SetPosition(0);
+    EXPECT_TRUE(io.LoadFromStreamBMP(ms));
+    const std::uint8_t huge[12] = {'P', 'C', 'X', '2', 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0x7F};
+    TIEMemStream h(huge, sizeof huge);
+    EXPECT_FALSE(io.LoadFromStreamPCX(h));
+    EXPECT_LE(h.Position(), std::int64_t(sizeof huge));
 }
