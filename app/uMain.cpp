@@ -799,7 +799,9 @@ void TForm1::Open2Click()
                     continue;
                 }
                 ProgressBar1->setValue(frame);
-                ProcessMessages();
+                // Repaints only: a click could close the window or empty the
+                // list under this loop; input waits until the file is read.
+                ProcessPaintMessages();
 
                 const TIOParams& p = io->Params();
                 const int index =

@@ -1166,10 +1166,9 @@ bool TImageIO::SaveFormatFile(TIOFileType FileType, const std::string& FileName)
     SaveFormatStream(FileType, out.Stream(), true);
     if (!fAborting && !out.Commit())
         fAborting = true;
-    if (!fAborting) {
-        Params().Filename = FileName;
-        Params().FileType = FileType;
-    }
+    // Named even after a failure, as after a failed load.
+    Params().Filename = FileName;
+    Params().FileType = FileType;
     return !fAborting;
 }
 
