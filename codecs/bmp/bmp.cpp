@@ -394,9 +394,15 @@ TBmpStatus TBmpReader::DecodeUncompressed(std::unique_ptr<TIEMask>& AlphaMask, b
     for (std::int64_t r = 0; r < h.Height; ++r) {
         if (!Step(prog, r))
             return TBmpStatus::Cancelled;
+        std::uint8_t* d = bmp.Scanline(Row(r));
+        // 24-bit rows are stored as they are: read straight into the buffer.
+        if (h.BitCount == 24 && pf == ie24RGB && bmp.RowLen() >= stride) {
+            if (!s.ReadBuffer(d, stride))
+                return TBmpStatus::Truncated;
+            continue;
+        }
         if (!s.ReadBuffer(row.data(), stride))
             return TBmpStatus::Truncated;
-        std::uint8_t* d = bmp.Scanline(Row(r));
         const std::uint8_t* p = row.data();
         switch (h.BitCount) {
         case 1:
@@ -610,7 +616,10 @@ void ReadBmpStream(TStream& Stream, TIEBitmap& Bitmap, std::int64_t BlockSize, b
     } else if (h.Stride() * h.Height > rd.Remaining()) {
         return Fail(Progress, TBmpStatus::Truncated);
     }
-    if (!Bitmap.Allocate(h.Width, int(h.Height), pf, 0))
+    // RLE may skip pixels, which stay black; uncompressed rows cover every
+    // pixel, so the buffer is not cleared first (a new block is zeroed anyway).
+    const bool rleData = h.Compression == 1 || h.Compression == 2;
+    if (!Bitmap.Allocate(h.Width, int(h.Height), pf, rleData ? 0 : -1))
         return Fail(Progress, TBmpStatus::OutOfMemory);
     if (pf == ie8p) {
         for (int i = 0; i < 256; ++i)
