@@ -394,15 +394,12 @@ TBmpStatus TBmpReader::DecodeUncompressed(std::unique_ptr<TIEMask>& AlphaMask, b
     for (std::int64_t r = 0; r < h.Height; ++r) {
         if (!Step(prog, r))
             return TBmpStatus::Cancelled;
-        std::uint8_t* d = bmp.Scanline(Row(r));
-        // 24-bit rows are stored as they are: read straight into the buffer.
-        if (h.BitCount == 24 && pf == ie24RGB && bmp.RowLen() >= stride) {
-            if (!s.ReadBuffer(d, stride))
-                return TBmpStatus::Truncated;
-            continue;
-        }
+        // Each row goes through a small buffer that stays in the cache: the
+        // kernel's copy then never meets a page of the image that is not
+        // there yet, whose fault costs far more inside a read than here.
         if (!s.ReadBuffer(row.data(), stride))
             return TBmpStatus::Truncated;
+        std::uint8_t* d = bmp.Scanline(Row(r));
         const std::uint8_t* p = row.data();
         switch (h.BitCount) {
         case 1:
