@@ -693,14 +693,34 @@ void RleRow(const std::uint8_t* px, int w, bool rle4, std::vector<std::uint8_t>&
     out.insert(out.end(), {0, 0});
 }
 
+// Collects rows into blocks of about a megabyte: one system call per row
+// would cost the kernel a partial-page write per row, and more than the rows'
+// own copy.
 struct TBmpWriter {
+    static constexpr std::size_t BlockSize = std::size_t(1) << 20;
     TStream& s;
     TProgressRec& prog;
     bool failed = false;
+    std::vector<std::uint8_t> block{};
     void Put(const void* p, std::size_t n)
     {
-        if (!failed && !s.WriteBuffer(p, std::int64_t(n)))
+        if (failed)
+            return;
+        if (block.size() + n > BlockSize)
+            Flush();
+        if (n >= BlockSize) {
+            failed = !s.WriteBuffer(p, std::int64_t(n));
+            return;
+        }
+        const auto* b = static_cast<const std::uint8_t*>(p);
+        block.insert(block.end(), b, b + n);
+    }
+    // Writes out what is collected; the stream's position is then exact.
+    void Flush()
+    {
+        if (!failed && !block.empty() && !s.WriteBuffer(block.data(), std::int64_t(block.size())))
             failed = true;
+        block.clear();
     }
 };
 
@@ -839,6 +859,7 @@ void WriteBmpStream(TStream& Stream, TIEBitmap& Bitmap, TIOParams& Params, TProg
         const std::uint8_t e[4] = {c.b, c.g, c.r, 0};
         wr.Put(e, core ? 3 : 4);
     }
+    wr.Flush();
     const std::int64_t pixelStart = Stream.Position();
     Params.InitColorMap(int(cmap.size()), cmap.empty() ? nullptr : cmap.data());
 
@@ -894,6 +915,7 @@ void WriteBmpStream(TStream& Stream, TIEBitmap& Bitmap, TIOParams& Params, TProg
         const std::uint8_t eob[2] = {0, 1};
         wr.Put(eob, 2);
     }
+    wr.Flush();
     if (wr.failed)
         return Fail(Progress, TBmpStatus::WriteFailed);
 
@@ -909,6 +931,7 @@ void WriteBmpStream(TStream& Stream, TIEBitmap& Bitmap, TIOParams& Params, TProg
     Stream.Seek(start, soBeginning);
     wr.Put(fh, sizeof fh);
     wr.Put(info, infoSize);
+    wr.Flush();
     Stream.Seek(end, soBeginning);
     if (wr.failed)
         Fail(Progress, TBmpStatus::WriteFailed);
