@@ -24,12 +24,14 @@
 //
 // Partial-image policy: uncompressed pixel data shorter than the image is
 // refused before anything is allocated (the buffer is left as it was), and so
-// is RLE data too short to reach the last row even through deltas. Otherwise
-// the buffer is allocated black before decoding. RLE data that ends early
-// (the stream, or an escape cut short) stops the decode without failing: the
-// rows decoded so far stay and the rest stay black, as for pixels a delta
-// skips. A read cancelled from the progress event keeps the rows decoded so
-// far, sets the abort flag and hands back no alpha mask.
+// is RLE data too short to reach the last row even through deltas. An RLE
+// image is allocated black before decoding; an uncompressed one is not
+// cleared, as its rows cover every pixel. RLE data that ends early (the
+// stream, or an escape cut short) stops the decode without failing: the rows
+// decoded so far stay and the rest stay black, as for pixels a delta skips.
+// A read cancelled from the progress event keeps the rows decoded so far
+// (the others are undefined), sets the abort flag and hands back no alpha
+// mask.
 
 #include "codecs/bmp/bmp.h"
 
