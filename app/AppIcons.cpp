@@ -1,6 +1,6 @@
 #include "app/AppIcons.h"
 
-#include "platform/qt/TImageList.h"
+#include "widgets/TImageList.h"
 
 #include <QPainter>
 #include <QPainterPath>

@@ -1,5 +1,5 @@
 #include "app/uMain.h"
-#include "platform/qt/TApplication.h"
+#include "widgets/TApplication.h"
 
 int main(int argc, char** argv)
 {

@@ -5,11 +5,11 @@
 #include "io/TImageIO.h"
 #include "platform/IEColors.h"
 #include "platform/TBitmap.h"
-#include "platform/qt/TAnchorLayout.h"
-#include "platform/qt/TApplication.h"
-#include "platform/qt/TImageView.h"
-#include "platform/qt/TStatusBar.h"
-#include "platform/qt/TTrackBar.h"
+#include "widgets/TAnchorLayout.h"
+#include "widgets/TApplication.h"
+#include "widgets/TImageView.h"
+#include "widgets/TStatusBar.h"
+#include "widgets/TTrackBar.h"
 
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -888,7 +888,7 @@ void TForm1::ListView1SelectItem(QTreeWidgetItem*, bool Selected)
     StatusBar1->SetPanelText(1, EllipsizeText(false, FilePartOf(FFilePath), canvas, 225));
     StatusBar1->SetPanelText(2, dims);
     StatusBar1->SetPanelText(3, color);
-    StatusBar1->SetPanelText(4, viewParams.FileTypeStr());
+    StatusBar1->SetPanelText(4, FileTypeStr(viewParams));
     StatusBar1->SetPanelText(5, depth == 32 ? "Has AlphaChannel" : "No AlphaChannel");
 }
 

@@ -4,8 +4,8 @@
 #pragma once
 
 #include "imagelist/IEImageListEx.h"
-#include "platform/qt/IEDialogs.h"
-#include "platform/qt/TImageList.h"
+#include "widgets/IEDialogs.h"
+#include "widgets/TImageList.h"
 
 #include <QMainWindow>
 

@@ -128,6 +128,8 @@ TFileStream::TFileStream(const std::string& FileName, TFileMode Mode)
     fFd = fd;
 }
 
+TFileStream::TFileStream(int Fd, const std::string& FileName) : fFd(Fd), fFileName(FileName) {}
+
 TFileStream::~TFileStream()
 {
     // close() is not retried on EINTR: the descriptor is gone either way on

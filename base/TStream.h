@@ -47,6 +47,9 @@ enum TFileMode : std::uint8_t {
 class TFileStream : public TStream {
 public:
     TFileStream(const std::string& FileName, TFileMode Mode);
+    // Takes over an open read-write descriptor (closed with the stream);
+    // FileName only names it.
+    TFileStream(int Fd, const std::string& FileName);
     ~TFileStream() override;
     TFileStream(const TFileStream&) = delete;
     TFileStream& operator=(const TFileStream&) = delete;

@@ -16,8 +16,8 @@
 
 #include "app/uMain.h"
 #include "io/TImageIO.h"
-#include "platform/qt/IEDialogs.h"
-#include "platform/qt/TImageView.h"
+#include "widgets/IEDialogs.h"
+#include "widgets/TImageView.h"
 
 namespace {
 

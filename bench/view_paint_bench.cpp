@@ -13,7 +13,7 @@
 
 #include <cstdint>
 
-#include "platform/qt/TImageView.h"
+#include "widgets/TImageView.h"
 
 namespace {
 

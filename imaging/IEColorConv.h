@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "imaging/IETypes.h"
+#include "base/IETypes.h"
 #include "platform/IEColors.h"
 
 // A platform colour (system colours resolved) as a pixel: red and blue swap.

@@ -6,8 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "imaging/IETypes.h"
-#include "io/IEFileFormats.h"
+#include "base/IETypes.h"
 
 class TIEGlobalSettings {
 public:
@@ -45,11 +44,10 @@ public:
 
     int DefaultDPIX = 300;
     int DefaultDPIY = 300;
-
-    // The file-format registry, in registration order (extension lookups
-    // take the first match). Built with the settings object, that is at its
-    // first use.
-    std::vector<TIEFileFormatInfo> FileFormats = IEDefaultFileFormats();
 };
 
 TIEGlobalSettings& IEGlobalSettings();
+
+// The folder temporary files go to: the settings' TempPath when set, else
+// the system's; always ending in "/".
+std::string IETempFolder();

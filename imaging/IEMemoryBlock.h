@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "imaging/IETypes.h"
+#include "base/IETypes.h"
 
 inline constexpr std::int64_t IEBlockSlack = 128;
 inline constexpr std::int64_t IEAutoSystemThreshold = 1048576; // 1 MiB

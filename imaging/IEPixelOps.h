@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "imaging/IETypes.h"
+#include "base/IETypes.h"
 
 inline void IESetBit(std::uint8_t* row, std::int64_t x, bool v)
 {

@@ -13,7 +13,7 @@
 #include <vector>
 
 
-#include "imaging/IETypes.h"
+#include "base/IETypes.h"
 #include "imaging/TIEFileBuffer.h"
 #include "platform/IEColors.h"
 #include "platform/TBitmap.h"

@@ -10,21 +10,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <random>
 
 #include "imaging/IEGlobalSettings.h"
 #include "imaging/IEMemoryBlock.h"
+#include "platform/IESystemInfo.h"
 
 namespace {
 
 constexpr std::int64_t kCopyChunk = 1048576;
-
-std::mt19937& randomGenerator()
-{
-    static std::mt19937 gen{std::random_device{}()};
-    return gen;
-}
 
 bool validRange(std::int64_t pos, std::int64_t len, std::int64_t size)
 {
@@ -34,20 +27,6 @@ bool validRange(std::int64_t pos, std::int64_t len, std::int64_t size)
 } // namespace
 
 TIEFileBuffer::~TIEFileBuffer() { DeAllocate(); }
-
-std::string TIEFileBuffer::TempFolder()
-{
-    std::string folder = IEGlobalSettings().TempPath;
-    if (folder.empty()) {
-        std::error_code ec;
-        folder = std::filesystem::temp_directory_path(ec).string();
-        if (ec || folder.empty())
-            folder = "/tmp";
-    }
-    if (folder.back() != '/')
-        folder += '/';
-    return folder;
-}
 
 bool TIEFileBuffer::AllocateFile(std::int64_t InSize, const std::string& Descriptor, bool UseDisk)
 {
@@ -64,27 +43,7 @@ bool TIEFileBuffer::AllocateFile(std::int64_t InSize, const std::string& Descrip
         fSize = InSize;
         return true;
     }
-    const std::string folder = TempFolder();
-    std::uniform_int_distribution<std::uint32_t> dist(0, 2147483646);
-    // O_EXCL never follows or reuses an existing name; a taken name draws
-    // another number. A bounded number of draws keeps a hostile folder from
-    // holding us forever.
-    for (int attempt = 0; attempt < 100 && fFd < 0; ++attempt) {
-        char hex[9];
-        std::snprintf(hex, sizeof hex, "%08X", unsigned(dist(randomGenerator())));
-        std::string name = folder + Descriptor + "-" + hex + ".tmp";
-        int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd >= 0) {
-            // The name goes at once: the open descriptor keeps the data, and
-            // the kernel frees it when the descriptor closes, whatever ends
-            // the process.
-            ::unlink(name.c_str());
-            fFd = fd;
-            fFileName = name;
-        } else if (errno != EEXIST) {
-            return false;
-        }
-    }
+    fFd = IECreateTempFile(IETempFolder(), Descriptor, &fFileName);
     if (fFd < 0)
         return false;
     if (!ReAllocateFile(InSize)) {

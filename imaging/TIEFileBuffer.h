@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "imaging/IETypes.h"
+#include "base/IETypes.h"
 
 class TIEFileBuffer {
 public:
@@ -41,10 +41,6 @@ public:
     const std::string& FileName() const { return fFileName; }
     std::int64_t Size() const { return fSize; }
     int MappedCount() const { return int(fMapped.size()); }
-
-    // The folder temporary files go to: the global TempPath, else the
-    // system's temporary folder; always ending with '/'.
-    static std::string TempFolder();
 
 private:
     struct TMapping {

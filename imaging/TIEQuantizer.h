@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "imaging/IETypes.h"
+#include "base/IETypes.h"
 
 class TIEBitmap;
 

@@ -16,6 +16,7 @@
 
 #include "imaging/IEGlobalSettings.h"
 #include "imaging/TIEBitmap.h"
+#include "platform/IESystemInfo.h"
 
 namespace {
 
@@ -51,30 +52,15 @@ double TodayAsDays()
     return double((today - epoch).count());
 }
 
-// A read-write file stream on a fresh temporary file. The name is unlinked
-// as soon as the file is open, so the data goes away with the stream even if
-// the process dies. Nothing when no file can be made.
+// A read-write file stream on a fresh temporary file, whose data goes away
+// with the stream even if the process dies. Nothing when no file can be made.
 std::unique_ptr<TStream> MakeTempFileStream()
 {
-    std::string folder = IEGlobalSettings().TempPath;
-    if (folder.empty()) {
-        std::error_code ec;
-        folder = std::filesystem::temp_directory_path(ec).string();
-        if (ec || folder.empty())
-            folder = "/tmp";
-    }
-    std::string name = folder + "/IMG-XXXXXXXX.tmp";
-    const int fd = mkstemps(name.data(), 4);
+    std::string name;
+    const int fd = IECreateTempFile(IETempFolder(), "IMG", &name);
     if (fd < 0)
         return nullptr;
-    close(fd);
-    std::unique_ptr<TStream> s;
-    try {
-        s = std::make_unique<TFileStream>(name, fmOpenReadWrite);
-    } catch (const EInOutError&) {
-    }
-    unlink(name.c_str());
-    return s;
+    return std::make_unique<TFileStream>(fd, name);
 }
 
 bool AnyText(const TStringList& l) { return !l.empty(); }
@@ -529,81 +515,6 @@ void TIOParams::UpdateBitDepth(TIEPixelFormat PixelFormat, TIOFileType OutputFil
 }
 
 // --- computed texts -----------------------------------------------------------------
-
-std::string TIOParams::FileTypeStr() const
-{
-    const TIEFileFormatInfo* info = IEFileFormatGetInfo(FileType);
-    if (!info)
-        return {};
-
-    std::string detail;
-    switch (FileType) {
-    case ioTIFF: {
-        static const char* const names[] = {"Uncompressed", "Huffman", "Group 3 Fax", "Group 3 Fax 2D",
-                                            "Group 4 Fax",  "LZW",     "Jpeg v5",     "Jpeg",
-                                            "PackBits RLE", "ZIP",     "Deflate"};
-        if (unsigned(TIFF_Compression) < std::size(names))
-            detail = names[TIFF_Compression];
-        break;
-    }
-    case ioGIF:
-        if (GIF_Interlaced)
-            detail = "Interlaced";
-        break;
-    case ioPNG:
-        if (PNG_Interlaced)
-            detail = "Interlaced";
-        break;
-    case ioJPEG:
-        switch (JPEG_ColorSpace) {
-        case ioJPEG_GRAYLEV: detail = "Gray Scale"; break;
-        case ioJPEG_YCbCr: detail = "YCbCr"; break;
-        case ioJPEG_CMYK: detail = "CMYK"; break;
-        case ioJPEG_YCbCrK: detail = "YCbCrK"; break;
-        case ioJPEG_RGB: break;
-        }
-        break;
-    case ioBMP:
-        switch (BMP_Version) {
-        case ioBMP_BM: detail = "v1"; break;
-        case ioBMP_BM3: detail = "v3"; break;
-        case ioBMP_BMOS2V1: detail = "OS/2 v1"; break;
-        case ioBMP_BMOS2V2: detail = "OS/2 v2"; break;
-        case ioBMP_V4: detail = "v4"; break;
-        case ioBMP_V5: detail = "v5"; break;
-        case ioBMP_V3: break;
-        }
-        break;
-    case ioJP2:
-    case ioJ2K:
-        switch (J2000_ColorSpace) {
-        case ioJ2000_GRAYLEV: detail = "Gray Scale"; break;
-        case ioJ2000_RGB: detail = "RGB"; break;
-        case ioJ2000_YCbCr: detail = "YCbCr"; break;
-        }
-        break;
-    case ioRAW: {
-        const auto first = RAW_Camera.find_first_not_of(" \t\r\n");
-        if (first != std::string::npos) {
-            const auto last = RAW_Camera.find_last_not_of(" \t\r\n");
-            std::string name = RAW_Camera.substr(first, last - first + 1);
-            if (name.size() <= 15)
-                detail = std::move(name);
-        }
-        break;
-    }
-    default:
-        break;
-    }
-
-    std::string ext = info->SuitableExtension();
-    std::transform(ext.begin(), ext.end(), ext.begin(),
-                   [](unsigned char c) { return char(std::toupper(c)); });
-    std::string r = info->FullName + " (" + ext;
-    if (!detail.empty())
-        r += " " + detail;
-    return r + ")";
-}
 
 std::string TIOParams::ImageInfoStr() const
 {

@@ -21,8 +21,8 @@
 #include "base/IEErrors.h"
 #include "base/IESet.h"
 #include "base/TStream.h"
-#include "imaging/IETypes.h"
-#include "io/IEFileFormats.h"
+#include "base/IETypes.h"
+#include "imaging/IEFileTypes.h"
 
 class TImageIO;
 class TIEBitmap;
@@ -499,12 +499,6 @@ public:
     void UpdateDpi(double XRes, double YRes);
     void UpdateDpi(TIEUpdateDpiAction Action);
     void ResetEXIF();
-    // Header-only reads into this record, through a temporary input/output
-    // object (format 0: detect).
-    bool Read(const std::string& FileName, TIOFileType Format);
-    bool Read(const std::string& FileName, bool bUseExtension);
-    bool Read(TStream& Stream, TIOFileType Format);
-    bool Read(const void* Buffer, std::int64_t BufferSize, TIOFileType Format);
 
     // Owner-derived.
     TImageIO* ImageIO() const { return fOwnerIO; }
@@ -588,7 +582,6 @@ public:
     TIEBitmap* EXIF_Bitmap() const { return fEXIF_Bitmap.get(); }
     void SetEXIF_Bitmap(std::unique_ptr<TIEBitmap> b);
 
-    std::string FileTypeStr() const;
     // "640 x 480, 256 colours"-style summary.
     std::string ImageInfoStr() const;
     // Milliseconds.

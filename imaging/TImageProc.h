@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "imaging/IETypes.h"
+#include "base/IETypes.h"
 #include "imaging/TIEBitmap.h"
 #include "imaging/TIEProcView.h"
 #include "imaging/TIEUndoStore.h"

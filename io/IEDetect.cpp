@@ -17,20 +17,23 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <span>
 #include <system_error>
 #include <vector>
 
+#include "base/IEByteReader.h"
 #include "base/TStream.h"
-#include "imaging/IEGlobalSettings.h"
 
 namespace {
 
 using Bytes = const std::uint8_t*;
 
-std::uint16_t LE16(Bytes p) { return std::uint16_t(p[0] | (p[1] << 8)); }
-std::uint32_t LE32(Bytes p) { return std::uint32_t(p[0]) | (std::uint32_t(p[1]) << 8) | (std::uint32_t(p[2]) << 16) | (std::uint32_t(p[3]) << 24); }
-std::uint16_t BE16(Bytes p) { return std::uint16_t((p[0] << 8) | p[1]); }
-std::uint32_t BE32(Bytes p) { return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | std::uint32_t(p[3]); }
+using ByteSpan = std::span<const std::uint8_t>;
+
+// Fields at fixed offsets of bytes a probe read; out of range reads 0.
+std::uint16_t LE16(ByteSpan b, std::size_t at) { return TIEByteReader(b).at(at).u16le(); }
+std::uint32_t LE32(ByteSpan b, std::size_t at) { return TIEByteReader(b).at(at).u32le(); }
+std::uint16_t BE16(ByteSpan b, std::size_t at) { return TIEByteReader(b).at(at).u16be(); }
 
 bool Equal(Bytes p, const char* text) { return std::memcmp(p, text, std::strlen(text)) == 0; }
 
@@ -93,17 +96,6 @@ struct TiffHeader {
     std::uint64_t FirstIFD = 0;
 };
 
-struct TiffReader {
-    bool BigEndian;
-    std::uint16_t U16(Bytes p) const { return BigEndian ? BE16(p) : LE16(p); }
-    std::uint32_t U32(Bytes p) const { return BigEndian ? BE32(p) : LE32(p); }
-    std::uint64_t U64(Bytes p) const
-    {
-        const std::uint64_t a = U32(p), b = U32(p + 4);
-        return BigEndian ? (a << 32) | b : (b << 32) | a;
-    }
-};
-
 std::optional<TiffHeader> ReadTiffHeader(Probe& probe)
 {
     std::uint8_t h[16];
@@ -116,16 +108,16 @@ std::optional<TiffHeader> ReadTiffHeader(Probe& probe)
         header.BigEndian = true;
     else
         return std::nullopt;
-    const TiffReader r{header.BigEndian};
-    const std::uint16_t magic = r.U16(h + 2);
+    const TIEByteReader r(h, header.BigEndian);
+    const std::uint16_t magic = r.at(2).u16();
     if (magic == 42) {
-        header.FirstIFD = r.U32(h + 4);
+        header.FirstIFD = r.at(4).u32();
     } else if (magic == 43) {
         // BigTIFF: offset size 8, a zero word, then a 64-bit offset.
-        if (!probe.Read(8, h + 8, 8) || r.U16(h + 4) != 8 || r.U16(h + 6) != 0)
+        if (!probe.Read(8, h + 8, 8) || r.at(4).u16() != 8 || r.at(6).u16() != 0)
             return std::nullopt;
         header.BigTiff = true;
-        header.FirstIFD = r.U64(h + 8);
+        header.FirstIFD = r.at(8).u64();
     } else {
         return std::nullopt;
     }
@@ -149,7 +141,6 @@ struct TiffDirectory {
 // the stream. Only values stored in the entry itself are looked at.
 std::optional<TiffDirectory> ReadTiffDirectory(Probe& probe, const TiffHeader& header)
 {
-    const TiffReader r{header.BigEndian};
     const std::int64_t size = probe.Size();
     const std::int64_t countLen = header.BigTiff ? 8 : 2;
     const std::int64_t entryLen = header.BigTiff ? 20 : 12;
@@ -159,7 +150,8 @@ std::optional<TiffDirectory> ReadTiffDirectory(Probe& probe, const TiffHeader& h
     std::uint8_t buf[8];
     if (!probe.Read(offset, buf, countLen))
         return std::nullopt;
-    const std::uint64_t count = header.BigTiff ? r.U64(buf) : r.U16(buf);
+    TIEByteReader countReader(buf, header.BigEndian);
+    const std::uint64_t count = header.BigTiff ? countReader.u64() : countReader.u16();
     const std::int64_t room = size - offset - countLen;
     if (count > std::uint64_t(room / entryLen))
         return std::nullopt;
@@ -172,21 +164,21 @@ std::optional<TiffDirectory> ReadTiffDirectory(Probe& probe, const TiffHeader& h
         if (!probe.Read(offset + countLen + done * entryLen, chunk.data(), n * entryLen))
             return std::nullopt;
         for (std::int64_t i = 0; i < n; ++i) {
-            Bytes e = chunk.data() + i * entryLen;
-            const std::uint16_t tag = r.U16(e);
-            const std::uint16_t type = r.U16(e + 2);
-            const std::uint64_t n_values = header.BigTiff ? r.U64(e + 4) : r.U32(e + 4);
-            Bytes value = e + (header.BigTiff ? 12 : 8);
+            TIEByteReader e(ByteSpan(chunk.data() + i * entryLen, std::size_t(entryLen)), header.BigEndian);
+            const std::uint16_t tag = e.u16();
+            const std::uint16_t type = e.u16();
+            const std::uint64_t n_values = header.BigTiff ? e.u64() : e.u32();
+            // The value field follows the count.
             std::optional<std::uint64_t> first;
             if (n_values == 1) {
                 if (type == 1)
-                    first = value[0];
+                    first = e.u8();
                 else if (type == 3)
-                    first = r.U16(value);
+                    first = e.u16();
                 else if (type == 4)
-                    first = r.U32(value);
+                    first = e.u32();
                 else if (type == 16 && header.BigTiff)
-                    first = r.U64(value);
+                    first = e.u64();
             }
             if (dir.Tags.size() < 4096)
                 dir.Tags.push_back(tag);
@@ -231,7 +223,7 @@ bool IsHDPhoto(Probe& probe)
     if (!probe.Read(0, h, 8) || !Equal(h, "II"))
         return false;
     TiffHeader header;
-    header.FirstIFD = LE32(h + 4);
+    header.FirstIFD = LE32(h, 4);
     const auto dir = ReadTiffDirectory(probe, header);
     if (!dir)
         return false;
@@ -286,8 +278,8 @@ int IconDirectoryCount(Probe& probe, std::uint16_t ResourceType)
     std::uint8_t h[6];
     if (!probe.Read(0, h, 6))
         return -1;
-    const int count = LE16(h + 4);
-    if (LE16(h) != 0 || LE16(h + 2) != ResourceType || count < 1)
+    const int count = LE16(h, 4);
+    if (LE16(h, 0) != 0 || LE16(h, 2) != ResourceType || count < 1)
         return -1;
     constexpr int kChunk = 64;
     std::uint8_t entries[kChunk * 16];
@@ -296,9 +288,9 @@ int IconDirectoryCount(Probe& probe, std::uint16_t ResourceType)
         if (!probe.Read(6 + std::int64_t(done) * 16, entries, std::int64_t(n) * 16))
             return -1;
         for (int i = 0; i < n; ++i) {
-            Bytes e = entries + i * 16;
+            const ByteSpan e(entries + i * 16, 16);
             const std::int64_t after = 6 + std::int64_t(done + i + 1) * 16;
-            if (e[3] != 0 || LE32(e + 8) == 0 || std::int64_t(LE32(e + 12)) < after)
+            if (e[3] != 0 || LE32(e, 8) == 0 || std::int64_t(LE32(e, 12)) < after)
                 return -1;
         }
         done += n;
@@ -317,7 +309,7 @@ bool IsTarga(Probe& probe)
     const bool typeOk = imageType == 1 || imageType == 2 || imageType == 3 || imageType == 9 || imageType == 10 ||
                         imageType == 11;
     const bool depthOk = depth == 1 || depth == 4 || depth == 8 || depth == 16 || depth == 24 || depth == 32;
-    return typeOk && depthOk && mapType <= 1 && LE16(h + 12) != 0 && LE16(h + 14) != 0;
+    return typeOk && depthOk && mapType <= 1 && LE16(h, 12) != 0 && LE16(h, 14) != 0;
 }
 
 // Sequential bytes for the anymap tokeniser, read a block at a time.
@@ -399,14 +391,14 @@ bool IsAnymap(Probe& probe)
 bool IsDcx(Probe& probe)
 {
     std::uint8_t b[4];
-    if (!probe.Read(0, b, 4) || LE32(b) != 987654321u)
+    if (!probe.Read(0, b, 4) || LE32(b, 0) != 987654321u)
         return false;
     // The page table holds at most 1024 offsets and ends with a zero one
     // (or where the data ends).
     for (std::int64_t i = 0; i < 1024; ++i) {
         if (!probe.Read(4 + i * 4, b, 4))
             break;
-        const std::uint32_t offset = LE32(b);
+        const std::uint32_t offset = LE32(b, 0);
         if (offset == 0)
             break;
         if (std::int64_t(offset) >= probe.Size())
@@ -419,15 +411,15 @@ bool IsWmf(Probe& probe)
 {
     std::uint8_t b[18];
     std::int64_t at = 0;
-    if (probe.Read(0, b, 4) && LE32(b) == 0x9AC6CDD7u)
+    if (probe.Read(0, b, 4) && LE32(b, 0) == 0x9AC6CDD7u)
         at = 22; // placeable header
-    return probe.Read(at, b, 18) && LE16(b) == 1 && LE16(b + 2) == 9 && LE16(b + 16) == 0;
+    return probe.Read(at, b, 18) && LE16(b, 0) == 1 && LE16(b, 2) == 9 && LE16(b, 16) == 0;
 }
 
 bool IsEmf(Probe& probe)
 {
     std::uint8_t b[44];
-    return probe.Read(0, b, 44) && LE32(b) == 1 && LE32(b + 40) == 0x464D4520u;
+    return probe.Read(0, b, 44) && LE32(b, 0) == 1 && LE32(b, 40) == 0x464D4520u;
 }
 
 bool IsPsd(Probe& probe)
@@ -435,7 +427,7 @@ bool IsPsd(Probe& probe)
     std::uint8_t h[26];
     if (!probe.Read(0, h, 26) || !Equal(h, "8BPS"))
         return false;
-    const std::uint16_t version = BE16(h + 4), channels = BE16(h + 12), depth = BE16(h + 22), mode = BE16(h + 24);
+    const std::uint16_t version = BE16(h, 4), channels = BE16(h, 12), depth = BE16(h, 22), mode = BE16(h, 24);
     return (version == 1 || version == 2) && channels >= 1 && channels <= 24 &&
            ((depth >= 1 && depth <= 16) || depth == 32) && mode < 10;
 }
@@ -524,7 +516,7 @@ TIOFileType Detect(Probe& probe)
         std::uint8_t b[12];
         if (probe.Read(0, b, 12) && std::memcmp(b, kJp2, 12) == 0)
             return ioJP2;
-        if (probe.Read(0, b, 4) && BE16(b) == 0xFF4F && BE16(b + 2) == 0xFF51)
+        if (probe.Read(0, b, 4) && BE16(b, 0) == 0xFF4F && BE16(b, 2) == 0xFF51)
             return ioJ2K;
     }
     if (StartsWith(probe, 0, "RIFF") && StartsWith(probe, 8, "AVI "))
@@ -547,7 +539,7 @@ TIOFileType Detect(Probe& probe)
 
     // Formats registered with a try hook, asked in registration order. The
     // list is copied first, as a hook may change the registry.
-    const std::vector<TIEFileFormatInfo> formats = IEGlobalSettings().FileFormats;
+    const std::vector<TIEFileFormatInfo> formats = IEFileFormatList();
     for (const auto& info : formats) {
         if (!info.TryFunction)
             continue;
@@ -666,7 +658,7 @@ int IEGetFileFramesCount(const std::string& FileName)
         try {
             TFileStream stream(FileName, fmOpenRead);
             std::uint8_t h[6];
-            return stream.ReadBuffer(h, 6) ? LE16(h + 4) : 0;
+            return stream.ReadBuffer(h, 6) ? LE16(h, 4) : 0;
         } catch (...) {
             return 0;
         }

@@ -1,13 +1,13 @@
-// The registry and the extension lookups. The registry itself lives in the
-// global settings object, so that it is built once and shared by every
-// input/output object.
+// The registry and the extension lookups. The registry is built once, at its
+// first use, and shared by every input/output object.
 
 #include "io/IEFileFormats.h"
 
 #include <algorithm>
 #include <cctype>
 
-#include "imaging/IEGlobalSettings.h"
+#include "imaging/TIOParams.h"
+#include "io/IECodec.h"
 
 namespace {
 
@@ -32,6 +32,9 @@ void Register(std::vector<TIEFileFormatInfo>& List, TIOFileType FileType, const 
     info.WriteFunction = CanWrite ? &PlaceholderWrite : nullptr;
     info.TryFunction = &PlaceholderTry;
     info.CountFunction = CountFunction;
+    info.Codec = IEBuiltInCodec(FileType);
+    if (info.Codec && info.Codec->CountFrames)
+        info.CountFunction = info.Codec->CountFrames;
     List.push_back(std::move(info));
 }
 
@@ -64,9 +67,15 @@ std::vector<std::string> SplitExtensions(const std::string& Extensions)
     return parts;
 }
 
-std::vector<TIEFileFormatInfo>& Registry() { return IEGlobalSettings().FileFormats; }
+std::vector<TIEFileFormatInfo>& Registry() { return IEFileFormatList(); }
 
 } // namespace
+
+std::vector<TIEFileFormatInfo>& IEFileFormatList()
+{
+    static std::vector<TIEFileFormatInfo> list = IEDefaultFileFormats();
+    return list;
+}
 
 std::string TIEFileFormatInfo::SuitableExtension() const
 {
@@ -207,4 +216,79 @@ bool IsKnownFormat(const std::string& FileName, bool IncludeVideoFiles)
     if (info->FileType == ioPDF)
         return false;
     return info->ReadFunction != nullptr;
+}
+
+std::string FileTypeStr(const TIOParams& Params)
+{
+    const TIEFileFormatInfo* info = IEFileFormatGetInfo(Params.FileType);
+    if (!info)
+        return {};
+
+    std::string detail;
+    switch (Params.FileType) {
+    case ioTIFF: {
+        static const char* const names[] = {"Uncompressed", "Huffman", "Group 3 Fax", "Group 3 Fax 2D",
+                                            "Group 4 Fax",  "LZW",     "Jpeg v5",     "Jpeg",
+                                            "PackBits RLE", "ZIP",     "Deflate"};
+        if (unsigned(Params.TIFF_Compression) < std::size(names))
+            detail = names[Params.TIFF_Compression];
+        break;
+    }
+    case ioGIF:
+        if (Params.GIF_Interlaced)
+            detail = "Interlaced";
+        break;
+    case ioPNG:
+        if (Params.PNG_Interlaced)
+            detail = "Interlaced";
+        break;
+    case ioJPEG:
+        switch (Params.JPEG_ColorSpace) {
+        case ioJPEG_GRAYLEV: detail = "Gray Scale"; break;
+        case ioJPEG_YCbCr: detail = "YCbCr"; break;
+        case ioJPEG_CMYK: detail = "CMYK"; break;
+        case ioJPEG_YCbCrK: detail = "YCbCrK"; break;
+        case ioJPEG_RGB: break;
+        }
+        break;
+    case ioBMP:
+        switch (Params.BMP_Version) {
+        case ioBMP_BM: detail = "v1"; break;
+        case ioBMP_BM3: detail = "v3"; break;
+        case ioBMP_BMOS2V1: detail = "OS/2 v1"; break;
+        case ioBMP_BMOS2V2: detail = "OS/2 v2"; break;
+        case ioBMP_V4: detail = "v4"; break;
+        case ioBMP_V5: detail = "v5"; break;
+        case ioBMP_V3: break;
+        }
+        break;
+    case ioJP2:
+    case ioJ2K:
+        switch (Params.J2000_ColorSpace) {
+        case ioJ2000_GRAYLEV: detail = "Gray Scale"; break;
+        case ioJ2000_RGB: detail = "RGB"; break;
+        case ioJ2000_YCbCr: detail = "YCbCr"; break;
+        }
+        break;
+    case ioRAW: {
+        const auto first = Params.RAW_Camera.find_first_not_of(" \t\r\n");
+        if (first != std::string::npos) {
+            const auto last = Params.RAW_Camera.find_last_not_of(" \t\r\n");
+            std::string name = Params.RAW_Camera.substr(first, last - first + 1);
+            if (name.size() <= 15)
+                detail = std::move(name);
+        }
+        break;
+    }
+    default:
+        break;
+    }
+
+    std::string ext = info->SuitableExtension();
+    std::transform(ext.begin(), ext.end(), ext.begin(),
+                   [](unsigned char c) { return char(std::toupper(c)); });
+    std::string r = info->FullName + " (" + ext;
+    if (!detail.empty())
+        r += " " + detail;
+    return r + ")";
 }

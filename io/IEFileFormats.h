@@ -9,56 +9,18 @@
 #include <string>
 #include <vector>
 
+#include "imaging/IEFileTypes.h"
+
 class TStream;
 class TIEBitmap;
 class TIOParams;
+struct TIECodec;
 struct TProgressRec;
-
-// File type identifier; 0 means unknown.
-using TIOFileType = std::int32_t;
-
-inline constexpr TIOFileType ioUnknown = 0;
-inline constexpr TIOFileType ioTIFF = 1;
-inline constexpr TIOFileType ioGIF = 2;
-inline constexpr TIOFileType ioJPEG = 3;
-inline constexpr TIOFileType ioPCX = 4;
-inline constexpr TIOFileType ioBMP = 5;
-inline constexpr TIOFileType ioICO = 6;
-inline constexpr TIOFileType ioCUR = 7;
-inline constexpr TIOFileType ioPNG = 8;
-inline constexpr TIOFileType ioWMF = 9;
-inline constexpr TIOFileType ioEMF = 10;
-inline constexpr TIOFileType ioTGA = 11;
-inline constexpr TIOFileType ioPXM = 12;
-inline constexpr TIOFileType ioJP2 = 13;
-inline constexpr TIOFileType ioJ2K = 14;
-inline constexpr TIOFileType ioAVI = 15;
-inline constexpr TIOFileType ioWBMP = 16;
-inline constexpr TIOFileType ioPS = 17;
-inline constexpr TIOFileType ioPDF = 18;
-inline constexpr TIOFileType ioDCX = 19;
-inline constexpr TIOFileType ioRAW = 20;
-inline constexpr TIOFileType ioBMPRAW = 21;
-inline constexpr TIOFileType ioWMV = 22;
-inline constexpr TIOFileType ioMPEG = 23;
-inline constexpr TIOFileType ioPSD = 24;
-inline constexpr TIOFileType ioIEV = 25;
-inline constexpr TIOFileType ioLYR = 26;
-inline constexpr TIOFileType ioALL = 27;
-inline constexpr TIOFileType ioDICOM = 28;
-inline constexpr TIOFileType ioHDP = 29;
-inline constexpr TIOFileType ioSVG = 31;
-inline constexpr TIOFileType ioDDS = 32;
-inline constexpr TIOFileType ioHEIF = 33;
-inline constexpr TIOFileType ioWEBP = 34;
-inline constexpr TIOFileType ioOTHERWIC = 99;
-// Values above this one designate formats of external plug-ins.
-inline constexpr TIOFileType ioPLUGINBASE = 4096;
-inline constexpr TIOFileType ioARCHIVE = 8292;
 
 // Hooks of a registry entry. For the library's own formats the read and
 // write hooks do nothing: their presence alone says "can read" and "can
-// write"; the real work goes through the load and save dispatch.
+// write"; the real work goes through the load and save dispatch and the
+// entry's codec (io/IECodec.h), when this build has one.
 using TIEReadImageStream = void (*)(TStream& Stream, TIEBitmap& Bitmap, TIOParams& IOParams,
                                     TProgressRec& Progress, bool ParamsOnly);
 using TIEWriteImageStream = void (*)(TStream& Stream, TIEBitmap& Bitmap, TIOParams& IOParams,
@@ -78,14 +40,19 @@ struct TIEFileFormatInfo {
     TIEWriteImageStream WriteFunction = nullptr;
     TIETryImageStream TryFunction = nullptr;
     TIECountImageStream CountFunction = nullptr;
+    // The codec that reads and writes the library's own format in this
+    // build, or nullptr.
+    const TIECodec* Codec = nullptr;
 
     // The first extension in lower case ("" when there is none).
     std::string SuitableExtension() const;
 };
 
-// The library's own entries in registration order; the global settings
-// object keeps the registry, built from this list when it is created.
+// The library's own entries in registration order.
 std::vector<TIEFileFormatInfo> IEDefaultFileFormats();
+// The registry itself, in registration order (extension lookups take the
+// first match): built from IEDefaultFileFormats at its first use.
+std::vector<TIEFileFormatInfo>& IEFileFormatList();
 
 // Lookups answer nullptr when nothing matches. The pointers stay valid until
 // the registry is changed (IEFileFormatAdd / IEFileFormatRemove).
@@ -122,3 +89,8 @@ TIOFileType IEExtToFileFormat(const std::string& FileName);
 // Whether a file can be opened, judged by its extension; video files count
 // only when IncludeVideoFiles is true.
 bool IsKnownFormat(const std::string& FileName, bool IncludeVideoFiles = false);
+
+// The name of the file type a record last read or was given, with its first
+// extension and a detail of the format ("Windows Bitmap (BMP v5)"); empty
+// when the type has no registry entry.
+std::string FileTypeStr(const TIOParams& Params);

@@ -14,88 +14,16 @@
 #include <cstring>
 #include <random>
 
+#include "base/IEByteReader.h"
 #include "base/IEErrors.h"
 #include "base/TStream.h"
-#include "codecs/bmp/bmp.h"
 #include "imaging/IEGlobalSettings.h"
 #include "imaging/TIEBitmap.h"
 #include "imaging/TIEMask.h"
+#include "io/IECodec.h"
 #include "io/IEDetect.h"
+#include "io/IEFileSave.h"
 #include "platform/TBitmap.h"
-
-// --- the formats this object reads and writes itself ---------------------------------
-
-namespace {
-
-// One call of a reader, with the extras some formats take.
-struct TReadCall {
-    TStream& Stream;
-    TIEBitmap& Bitmap;
-    TIOParams& Params;
-    TProgressRec& Progress;
-    bool ParamsOnly;
-    std::unique_ptr<TIEMask> Mask{}; // transparency handed back
-    int ImageCount = 0;             // GIF and TIFF: images in the file
-    std::int64_t BytesAvailable = 0; // PCX, and BMP header-only reads
-};
-
-struct TWriteCall {
-    TStream& Stream;
-    TIEBitmap& Bitmap;
-    TIOParams& Params;
-    TProgressRec& Progress;
-};
-
-void ReadBMP(TReadCall& c)
-{
-    // Loads do not know the block size; header-only reads pass the stream's
-    // size and want no mask.
-    ReadBmpStream(c.Stream, c.Bitmap, c.ParamsOnly ? c.BytesAvailable : 0, c.ParamsOnly, c.Mask, false,
-                  c.ParamsOnly, c.Progress, c.Params);
-}
-
-void WriteBMP(TWriteCall& c)
-{
-    WriteBmpStream(c.Stream, c.Bitmap, c.Params, c.Progress, c.Params.BMP_HandleTransparency);
-}
-
-} // namespace
-
-struct TImageIO::TFormatEntry {
-    TIOFileType FileType;
-    void (*Read)(TReadCall&);   // nullptr: the codec is not there yet
-    void (*Write)(TWriteCall&); // nullptr: not there yet (or not writable)
-    bool Writable;
-    bool MaskToAlpha;
-    // The writer takes only ie1g and ie24RGB buffers.
-    bool Coerce;
-    // The writer stores transparency and wants the alpha channel tidied.
-    bool StoresTransparency;
-    // Tag of the 12-byte stream header, or nullptr.
-    const char* StreamTag;
-};
-
-const TImageIO::TFormatEntry* TImageIO::FindEntry(TIOFileType FileType)
-{
-    static const TFormatEntry entries[] = {
-        {ioTIFF, nullptr, nullptr, true, true, false, false, "TIFF"},
-        {ioGIF, nullptr, nullptr, true, false, false, false, nullptr},
-        {ioJPEG, nullptr, nullptr, true, false, true, false, "JFIF"},
-        {ioPCX, nullptr, nullptr, true, false, true, false, "PCX2"},
-        {ioBMP, &ReadBMP, &WriteBMP, true, true, false, true, nullptr},
-        {ioICO, nullptr, nullptr, true, true, true, false, nullptr},
-        {ioCUR, nullptr, nullptr, false, true, false, false, nullptr},
-        {ioPNG, nullptr, nullptr, true, false, false, true, nullptr},
-        {ioTGA, nullptr, nullptr, true, true, true, false, nullptr},
-        {ioPXM, nullptr, nullptr, true, false, true, false, nullptr},
-        {ioWBMP, nullptr, nullptr, true, false, true, false, nullptr},
-        {ioDCX, nullptr, nullptr, true, false, false, false, nullptr},
-    };
-    for (const TFormatEntry& e : entries)
-        if (e.FileType == FileType)
-            return &e;
-    return nullptr;
-}
 
 // --- names -------------------------------------------------------------------------------
 
@@ -166,163 +94,39 @@ bool IEIsRemoteOrArchiveName(const std::string& FileName)
 
 TIOFileType IEExtToSaveFormat(const std::string& FileName)
 {
-    struct Row {
-        const char* exts;
-        TIOFileType type;
-    };
-    // First match wins. Formats that need engines this platform lacks
-    // (PDF, the HEIF and WebP plug-ins) are left to the registry lookup.
-    static const Row table[] = {
-        {"*.JPEG;*.JPG;*.JPE;*.JIF;*.JFIF", ioJPEG},
-        {"*.JP2", ioJP2},
-        {"*.J2K;*.JPC;*.J2C", ioJ2K},
-        {"*.PCX", ioPCX},
-        {"*.DCX", ioDCX},
-        {"*.GIF", ioGIF},
-        {"*.TIFF;*.TIF;*.FAX;*.G3F;*.G3N", ioTIFF},
-        {"*.PNG", ioPNG},
-        {"*.BMP;*.DIB;*.RLE", ioBMP},
-        {"*.TARGA;*.TGA;*.VDA;*.ICB;*.VST", ioTGA},
-        {"*.PXM;*.PBM;*.PGM;*.PPM", ioPXM},
-        {"*.ICO", ioICO},
-        {"*.WBMP", ioWBMP},
-        {"*.PS;*.EPS", ioPS},
-        {"*.PDF;*.PDFA;*.EPDF", 0}, // no PDF engine
-        {"*.PSD;*.PSB", ioPSD},
-        {"*.HDP;*.WDP;*.JXR", ioHDP},
-        {"*.DDS", ioDDS},
-        {"*.HEIC;*.HEIF;*.HEICS;*.AVCS;*.HEIFS;*.AVIF;*.AVIFS", ioHEIF},
-        {"*.7Z;*.TAR;*.ZIP;*.ZIPX;*.BZIP2;*.BZ2;*.GZIP;*.CAB;*.RAR;*.EPUB;*.ISO;*.CHM;*.LZH", ioARCHIVE},
-        {"*.WEBP", ioWEBP},
-        {"*.DICOM;*.DCM;*.DIC;*.V2", ioDICOM},
-        {"*.ALL", ioALL},
-        {"*.IEN;*.LYR", ioLYR},
-        {"*.CUR", ioCUR},
-        {"*.EMF", ioEMF},
-        {"*.WMF", ioWMF},
-        {"*.IEV", ioIEV},
-        {"*.SVG", ioSVG},
-        {"*.CRW;*.CR2;*.CR3;*.DNG;*.NEF;*.RAW;*.RAF;*.X3F;*.ORF;*.SRF;*.MRW;*.DCR;*.BAY;*.PEF;*.SR2;*.ARW;*.KDC;"
-         "*.MEF;*.3FR;*.K25;*.ERF;*.CAM;*.CS1;*.DC2;*.DCS;*.FFF;*.MDC;*.MOS;*.NRW;*.PTX;*.PXN;*.RDC;*.RW2;*.RWL;"
-         "*.IIQ;*.SRW",
-         ioRAW},
-    };
     const std::string ext = IEExtractFileExtLower(FileName);
     const std::string& wic = IEGlobalSettings().WICFileTypes;
     if (!wic.empty() && IEExtInWildcards(ext, wic))
         return ioOTHERWIC;
-    for (const Row& r : table)
-        if (IEExtInWildcards(ext, r.exts))
-            return r.type;
     if (ext.size() < 2)
         return 0;
-    const TIEFileFormatInfo* info = IEFileFormatGetInfo2(ext);
-    return info ? info->FileType : 0;
+    // There is no PDF engine to write with.
+    if (IEExtInWildcards(ext, "*.PDF;*.PDFA;*.EPDF"))
+        return 0;
+    if (const TIEFileFormatInfo* info = IEFileFormatGetInfo2(ext))
+        return info->FileType;
+    // Formats whose engines this platform lacks have no registry entry, but
+    // their names still stand for them: such a save fails rather than
+    // writing another format under that name.
+    struct Row {
+        const char* exts;
+        TIOFileType type;
+    };
+    static const Row unregistered[] = {
+        {"*.HDP;*.WDP;*.JXR", ioHDP},
+        {"*.DDS", ioDDS},
+        {"*.HEIC;*.HEIF;*.HEICS;*.AVCS;*.HEIFS;*.AVIF;*.AVIFS", ioHEIF},
+        {"*.7Z;*.TAR;*.ZIP;*.ZIPX;*.BZIP2;*.BZ2;*.GZIP;*.CAB;*.RAR;*.EPUB;*.ISO;*.CHM;*.LZH", ioARCHIVE},
+    };
+    for (const Row& r : unregistered)
+        if (IEExtInWildcards(ext, r.exts))
+            return r.type;
+    return 0;
 }
 
-// --- saving through a temporary file ---------------------------------------------------
+// --- helpers ------------------------------------------------------------------------------
 
 namespace {
-
-// A save writes into a new file beside the target and puts it in place only
-// once the writer succeeded, so a failed save (a missing codec, a full disk,
-// a cancel) never destroys the file that was there.
-class TSafeFileSave {
-public:
-    explicit TSafeFileSave(const std::string& FileName) : fTarget(FileName)
-    {
-        // Replace what a symbolic link points to, not the link.
-        if (char* real = ::realpath(FileName.c_str(), nullptr)) {
-            fTarget = real;
-            std::free(real);
-        }
-        struct stat st {};
-        if (::stat(fTarget.c_str(), &st) == 0) {
-            if (!S_ISREG(st.st_mode))
-                throw EInOutError("Cannot create file \"" + FileName + "\". Not a regular file");
-            fMode = st.st_mode & 07777;
-            fHadTarget = true;
-        }
-        std::random_device rd;
-        for (int attempt = 0; attempt < 16 && fFd < 0; ++attempt) {
-            char suffix[32];
-            std::snprintf(suffix, sizeof suffix, ".part-%08x", unsigned(rd()));
-            fTemp = fTarget + suffix;
-            fFd = ::open(fTemp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-            if (fFd < 0 && errno != EEXIST)
-                break;
-        }
-        if (fFd < 0 && errno == EACCES && fHadTarget) {
-            // A writable file in a folder we may not add to: written in
-            // place, as a plain save would.
-            fStream = std::make_unique<TFileStream>(fTarget, fmCreate);
-            fInPlace = true;
-            return;
-        }
-        if (fFd < 0)
-            throw EInOutError("Cannot create file \"" + FileName + "\". " + std::strerror(errno));
-        ::close(fFd);
-        fStream = std::make_unique<TFileStream>(fTemp, fmOpenReadWrite);
-    }
-    ~TSafeFileSave()
-    {
-        fStream.reset();
-        if (!fCommitted && !fInPlace)
-            ::unlink(fTemp.c_str());
-    }
-    TSafeFileSave(const TSafeFileSave&) = delete;
-    TSafeFileSave& operator=(const TSafeFileSave&) = delete;
-
-    TStream& Stream() { return *fStream; }
-    std::int64_t Size() { return fStream->Size(); }
-
-    // Puts the new file in the target's place; false when that fails.
-    bool Commit()
-    {
-        fStream.reset();
-        if (fInPlace)
-            return true;
-        if (fHadTarget)
-            ::chmod(fTemp.c_str(), fMode);
-        else {
-            const mode_t mask = ::umask(0);
-            ::umask(mask);
-            ::chmod(fTemp.c_str(), 0666 & ~mask);
-        }
-        if (::rename(fTemp.c_str(), fTarget.c_str()) != 0)
-            return false;
-        fCommitted = true;
-        return true;
-    }
-
-private:
-    std::string fTarget, fTemp;
-    std::unique_ptr<TFileStream> fStream;
-    int fFd = -1;
-    mode_t fMode = 0;
-    bool fHadTarget = false;
-    bool fCommitted = false;
-    bool fInPlace = false;
-};
-
-void Put32LE(std::uint8_t* p, std::uint32_t v)
-{
-    for (int i = 0; i < 4; ++i)
-        p[i] = std::uint8_t(v >> (8 * i));
-}
-
-std::uint32_t Get32LE(const std::uint8_t* p)
-{
-    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
-}
-
-TColor RGBToColor(TRGB c) { return TColor(c.r) | TColor(c.g) << 8 | TColor(c.b) << 16; }
-
-TRGB ColorToTRGB(TColor c)
-{
-    const TColor v = ColorToRGB(c);
-    return CreateRGB(std::uint8_t(v), std::uint8_t(v >> 8), std::uint8_t(v >> 16));
-}
 
 // The reader's mask becomes the buffer's alpha channel.
 void MaskToAlpha(TIEBitmap& Bitmap, const TIEMask& Mask)
@@ -373,7 +177,7 @@ void TidyAlpha(TIEBitmap& Bitmap)
 }
 
 // Sets the flag and answers false: the common way out of a failed call.
-bool Fail(bool& Aborting)
+bool MarkAborted(bool& Aborting)
 {
     Aborting = true;
     return false;
@@ -410,16 +214,14 @@ TImageIO::~TImageIO()
 {
     WaitThreads(false);
     DetachView();
-    if (fOwnsBitmap)
-        delete fIEBitmap;
 }
 
 void TImageIO::TakeOwnedBuffer()
 {
-    if (fOwnsBitmap && fIEBitmap)
+    if (fOwnedBitmap && fIEBitmap == fOwnedBitmap.get())
         return;
-    fIEBitmap = new TIEBitmap();
-    fOwnsBitmap = true;
+    fOwnedBitmap = std::make_unique<TIEBitmap>();
+    fIEBitmap = fOwnedBitmap.get();
     fParams->SetOwnerBitmap(fIEBitmap);
 }
 
@@ -438,7 +240,7 @@ void TImageIO::ViewDestroyed(TIEIOView* View)
         return;
     DetachView();
     fIEBitmap = nullptr;
-    fOwnsBitmap = false;
+    fOwnedBitmap.reset();
     TakeOwnedBuffer();
 }
 
@@ -456,10 +258,8 @@ void TImageIO::SetIEBitmap(TIEBitmap* Bitmap)
 {
     if (Bitmap == fIEBitmap)
         return;
-    if (fOwnsBitmap)
-        delete fIEBitmap;
+    fOwnedBitmap.reset();
     fIEBitmap = Bitmap;
-    fOwnsBitmap = false;
     fParams->SetOwnerBitmap(Bitmap);
 }
 
@@ -477,7 +277,7 @@ void TImageIO::SetAttachedImageView(TIEIOView* View)
     if (!View) {
         DetachView();
         fIEBitmap = nullptr;
-        fOwnsBitmap = false;
+        fOwnedBitmap.reset();
         TakeOwnedBuffer();
         return;
     }
@@ -718,19 +518,13 @@ bool TImageIO::DispatchFile(const std::string& FileName, TIOFileType FileType)
     }
     const TIEFileFormatInfo* info = IEFileFormatGetInfo(FileType);
     if (info && info->InternalFormat) {
-        if (!FindEntry(FileType)) {
-            // One of the library's own formats whose codec this build lacks.
+        if (!info->Codec) {
+            // One of the library's own formats that this build has no codec for.
             fAborting = true;
             FinishTask(ieFinishNoFormat);
             return false;
         }
-        int count = 0;
-        const bool ok = LoadFormatFile(FileType, FileName, &count);
-        if (FileType == ioTIFF)
-            return count >= 0 && ok;
-        if (FileType == ioGIF)
-            return count > 0 && ok;
-        return ok;
+        return LoadFormatFile(FileType, FileName);
     }
     if (info && info->ReadFunction) {
         TIOParams& p = Params();
@@ -793,7 +587,7 @@ bool TImageIO::LoadFromFileAuto(const std::string& FileName)
 bool TImageIO::LoadFromFileFormat(const std::string& FileName, TIOFileType FileFormat)
 {
     if (FileFormat == ioUnknown)
-        return Fail(fAborting);
+        return MarkAborted(fAborting);
     return LoadFromFile(FileName, FileFormat);
 }
 
@@ -810,7 +604,7 @@ bool TImageIO::LoadFromStream(TStream& Stream, TIOFileType FileFormat)
 bool TImageIO::LoadFromStreamFormat(TStream& Stream, TIOFileType FileFormat)
 {
     if (FileFormat == ioUnknown)
-        return Fail(fAborting);
+        return MarkAborted(fAborting);
     return LoadFromStream(Stream, FileFormat);
 }
 
@@ -818,20 +612,14 @@ bool TImageIO::DispatchStream(TStream& Stream, TIOFileType FileType)
 {
     const TIEFileFormatInfo* info = IEFileFormatGetInfo(FileType);
     if (!info)
-        return Fail(fAborting);
+        return MarkAborted(fAborting);
     if (info->InternalFormat) {
-        if (!FindEntry(FileType))
-            return Fail(fAborting);
-        int count = 0;
-        const bool ok = LoadFormatStream(FileType, Stream, std::string(), &count);
-        if (FileType == ioTIFF)
-            return count >= 0 && ok;
-        if (FileType == ioGIF)
-            return count > 0 && ok;
-        return ok;
+        if (!info->Codec)
+            return MarkAborted(fAborting);
+        return LoadFormatStream(FileType, Stream, std::string());
     }
     if (!info->ReadFunction)
-        return Fail(fAborting);
+        return MarkAborted(fAborting);
     CheckBuffer(false);
     Params().ResetInfo({});
     return ReadGeneric(*info, Stream, std::string());
@@ -840,7 +628,7 @@ bool TImageIO::DispatchStream(TStream& Stream, TIOFileType FileType)
 bool TImageIO::LoadFromBuffer(const void* Buffer, std::int64_t BufferSize, TIOFileType Format)
 {
     if (!Buffer || BufferSize <= 0)
-        return Fail(fAborting);
+        return MarkAborted(fAborting);
     TIEMemStream stream(Buffer, BufferSize);
     return LoadFromStream(stream, Format);
 }
@@ -856,7 +644,7 @@ bool TImageIO::LoadFormatFile(TIOFileType FileType, const std::string& FileName,
 bool TImageIO::LoadFormatStream(TIOFileType FileType, TStream& Source, const std::string& FileName, int* Count)
 {
     CheckBuffer(false);
-    const TFormatEntry* entry = FindEntry(FileType);
+    const TIECodec* codec = IEBuiltInCodec(FileType);
     fAborting = false;
     TProgressRec prog = MakeProgress();
     TIEBitmap* bmp = PrepareBuffer();
@@ -873,68 +661,37 @@ bool TImageIO::LoadFormatStream(TIOFileType FileType, TStream& Source, const std
         bmp->RemoveAlphaChannel();
 
         TStream* stream = &Source;
-        std::unique_ptr<TIEBufferedReadStream> buffered;
         std::int64_t available = Source.Size() - Source.Position();
         // Where the stream is to be left after a read framed by a header.
         std::int64_t endOfImage = -1;
         const bool isFile = !FileName.empty();
-        if (entry && entry->StreamTag && StreamHeaders && !isFile) {
-            const std::int64_t start = Source.Position();
-            std::uint8_t hdr[12] = {};
-            const bool got = Source.ReadBuffer(hdr, 12);
-            const std::string tag(reinterpret_cast<const char*>(hdr), strnlen(reinterpret_cast<const char*>(hdr), 5));
-            // The stated length is held to what the stream really has left.
-            const std::int64_t length =
-                std::min<std::int64_t>(Get32LE(hdr + 8), std::max<std::int64_t>(0, Source.Size() - start - 12));
-            if (FileType == ioPCX) {
-                if (!got || tag.compare(0, 3, "PCX") != 0) {
-                    fAborting = true;
-                } else if (tag == "PCX2") {
-                    available = length;
-                    endOfImage = start + 12 + length;
-                } else {
-                    // An older 4-byte header.
-                    Source.SetPosition(start + 4);
-                    available = Source.Size() - Source.Position();
-                }
-            } else if (got && tag == entry->StreamTag) {
-                endOfImage = start + 12 + length;
-                available = length;
-            } else if (FileType == ioJPEG) {
-                Source.SetPosition(start);
-            } else {
-                fAborting = true;
-            }
-        }
-        if (FileType == ioTIFF) {
+        if (codec && codec->streamHeader && StreamHeaders && !isFile)
+            ReadStreamHeader(*codec->streamHeader, Source, available, endOfImage);
+        std::unique_ptr<TIEBufferedReadStream> buffered;
+        if (codec && codec->buffered) {
             buffered = std::make_unique<TIEBufferedReadStream>(Source, 8192);
             stream = buffered.get();
         }
-        if (FileType == ioPNG)
-            p.PNG_Background = ColorToTRGB(Background());
+        if (codec && codec->takeBackground)
+            codec->takeBackground(p, Background());
 
-        TReadCall call{*stream, *bmp, p, prog, false};
+        TIEReadCall call{*stream, *bmp, p, prog, false};
         call.BytesAvailable = std::max<std::int64_t>(0, available);
         if (!fAborting) {
-            if (entry && entry->Read)
-                entry->Read(call);
+            if (codec && codec->Read)
+                codec->Read(call);
             else
                 IEProgressAbort(prog);
         }
         if (Count)
-            *Count = fAborting && FileType == ioTIFF ? -1 : call.ImageCount;
-        if (call.Mask && entry && entry->MaskToAlpha && !fAborting) {
+            *Count = call.ImageCount;
+        if (call.Mask && codec->maskToAlpha && !fAborting)
             MaskToAlpha(*bmp, *call.Mask);
-            if (FileType == ioBMP)
-                p.BMP_HandleTransparency = true;
-        }
         call.Mask.reset();
-        if (FileType == ioTIFF && p.TIFF_Compression == ioTIFF_UNKNOWN)
-            fAborting = true;
-        if (FileType == ioGIF)
-            SetBackground(RGBToColor(p.GIF_FlagTranspColor ? p.GIF_TranspColor : p.GIF_Background));
-        if (FileType == ioPNG)
-            SetBackground(RGBToColor(p.PNG_Background));
+        TColor background = 0;
+        if (codec && codec->giveBackground && codec->giveBackground(p, background))
+            SetBackground(background);
+        buffered.reset();
         if (!fAborting && endOfImage >= 0)
             Source.SetPosition(endOfImage);
 
@@ -945,6 +702,38 @@ bool TImageIO::LoadFormatStream(TIOFileType FileType, TStream& Source, const std
     }
     FinishTask(ieFinishLoad);
     return !fAborting;
+}
+
+void TImageIO::ReadStreamHeader(const TIEStreamHeader& Header, TStream& Source, std::int64_t& Available,
+                                std::int64_t& EndOfImage)
+{
+    const std::int64_t start = Source.Position();
+    std::uint8_t hdr[12] = {};
+    const bool got = Source.ReadBuffer(hdr, 12);
+    const std::string tag(reinterpret_cast<const char*>(hdr), strnlen(reinterpret_cast<const char*>(hdr), 5));
+    // The stated length is held to what the stream really has left.
+    const std::int64_t length = std::min<std::int64_t>(TIEByteReader(hdr).at(8).u32le(),
+                                                       std::max<std::int64_t>(0, Source.Size() - start - 12));
+    if (got && tag == Header.Tag) {
+        EndOfImage = start + 12 + length;
+        Available = length;
+        return;
+    }
+    switch (Header.OnMismatch) {
+    case iestmReadWithoutHeader:
+        Source.SetPosition(start);
+        return;
+    case iestmShortHeader:
+        if (got && tag.compare(0, 3, std::string(Header.Tag).substr(0, 3)) == 0) {
+            Source.SetPosition(start + 4);
+            Available = Source.Size() - Source.Position();
+            return;
+        }
+        break;
+    case iestmFail:
+        break;
+    }
+    fAborting = true;
 }
 
 #define IE_LOAD_ENTRY(Suffix, Type)                                                                    \
@@ -963,24 +752,33 @@ IE_LOAD_ENTRY(WBMP, ioWBMP)
 IE_LOAD_ENTRY(DCX, ioDCX)
 #undef IE_LOAD_ENTRY
 
-// TIFF and GIF answer the number of images instead of a flag.
-#define IE_COUNT_ENTRY(Suffix, Type)                                                                    \
-    int TImageIO::LoadFromFile##Suffix(const std::string& FileName)                                    \
-    {                                                                                                  \
-        int count = 0;                                                                                 \
-        LoadFormatFile(Type, FileName, &count);                                                        \
-        return count;                                                                                  \
-    }                                                                                                  \
-    int TImageIO::LoadFromStream##Suffix(TStream& Stream)                                              \
-    {                                                                                                  \
-        int count = 0;                                                                                 \
-        LoadFormatStream(Type, Stream, std::string(), &count);                                         \
-        return count;                                                                                  \
-    }
+// TIFF and GIF answer the number of images instead of a flag; TIFF answers
+// -1 for a failed load.
+int TImageIO::LoadFromFileTIFF(const std::string& FileName)
+{
+    int count = 0;
+    return LoadFormatFile(ioTIFF, FileName, &count) ? count : -1;
+}
 
-IE_COUNT_ENTRY(TIFF, ioTIFF)
-IE_COUNT_ENTRY(GIF, ioGIF)
-#undef IE_COUNT_ENTRY
+int TImageIO::LoadFromStreamTIFF(TStream& Stream)
+{
+    int count = 0;
+    return LoadFormatStream(ioTIFF, Stream, std::string(), &count) ? count : -1;
+}
+
+int TImageIO::LoadFromFileGIF(const std::string& FileName)
+{
+    int count = 0;
+    LoadFormatFile(ioGIF, FileName, &count);
+    return count;
+}
+
+int TImageIO::LoadFromStreamGIF(TStream& Stream)
+{
+    int count = 0;
+    LoadFormatStream(ioGIF, Stream, std::string(), &count);
+    return count;
+}
 
 // --- header-only reads -----------------------------------------------------------------------
 
@@ -1011,7 +809,7 @@ bool TImageIO::ParamsFromStream(TStream& Stream, TIOFileType Format)
 bool TImageIO::ParamsFromBuffer(const void* Buffer, std::int64_t BufferSize, TIOFileType Format)
 {
     if (!Buffer || BufferSize <= 0)
-        return Fail(fAborting);
+        return MarkAborted(fAborting);
     TIEMemStream stream(Buffer, BufferSize);
     return ParamsFromStream(stream, Format);
 }
@@ -1022,7 +820,7 @@ bool TImageIO::ReadParams(TIOFileType FileType, TStream* Stream, const std::stri
     if (FileType == ioUnknown) {
         p.FileType = ioUnknown;
         FinishTask(ieFinishNoFormat);
-        return Fail(fAborting);
+        return MarkAborted(fAborting);
     }
     p.FileType = FileType;
     p.ResetInfo({});
@@ -1041,13 +839,14 @@ bool TImageIO::ReadParams(TIOFileType FileType, TStream* Stream, const std::stri
         fAborting = false;
         // The reader fills a scratch buffer: the image buffer is not touched.
         TIEBitmap scratch;
-        TReadCall call{buffered, scratch, p, prog, true};
+        TIEReadCall call{buffered, scratch, p, prog, true};
         call.BytesAvailable = std::max<std::int64_t>(0, Stream->Size() - Stream->Position());
-        const TFormatEntry* entry = FindEntry(FileType);
+        const TIECodec* codec = IEBuiltInCodec(FileType);
+        const TIEReadHook header = codec ? (codec->ReadHeader ? codec->ReadHeader : codec->Read) : nullptr;
         const TIEFileFormatInfo* info = IEFileFormatGetInfo(FileType);
-        if (entry && entry->Read)
-            entry->Read(call);
-        else if (!entry && info && info->ReadFunction && !info->InternalFormat)
+        if (header)
+            header(call);
+        else if (!codec && info && info->ReadFunction && !info->InternalFormat)
             info->ReadFunction(buffered, scratch, p, prog, true);
         else
             fAborting = true;
@@ -1087,12 +886,11 @@ bool TImageIO::SaveToFile(const std::string& FileName, TIOFileType ImageFormat)
 
 bool TImageIO::DispatchSaveFile(const std::string& FileName, TIOFileType FileType)
 {
-    const TFormatEntry* entry = FindEntry(FileType);
-    if (entry && entry->Writable)
+    if (IEBuiltInCodec(FileType))
         return SaveFormatFile(FileType, FileName);
     const TIEFileFormatInfo* info = IEFileFormatGetInfo(FileType);
-    if (entry || !info || !info->WriteFunction || info->InternalFormat)
-        return Fail(fAborting);
+    if (!info || !info->WriteFunction || info->InternalFormat)
+        return MarkAborted(fAborting);
     return SaveGeneric(*info, FileName, nullptr);
 }
 
@@ -1109,12 +907,11 @@ bool TImageIO::SaveToStream(TStream& Stream, TIOFileType FileType)
 
 bool TImageIO::DispatchSaveStream(TStream& Stream, TIOFileType FileType)
 {
-    const TFormatEntry* entry = FindEntry(FileType);
-    if (entry && entry->Writable)
+    if (IEBuiltInCodec(FileType))
         return SaveFormatStream(FileType, Stream, false);
     const TIEFileFormatInfo* info = IEFileFormatGetInfo(FileType);
-    if (entry || !info || !info->WriteFunction || info->InternalFormat)
-        return Fail(fAborting);
+    if (!info || !info->WriteFunction || info->InternalFormat)
+        return MarkAborted(fAborting);
     return SaveGeneric(*info, std::string(), &Stream);
 }
 
@@ -1140,7 +937,7 @@ bool TImageIO::SaveGeneric(const TIEFileFormatInfo& Info, const std::string& Fil
         if (Stream) {
             Info.WriteFunction(*Stream, *src, p, prog);
         } else {
-            TSafeFileSave out(FileName);
+            TIEFileSave out(FileName);
             fAborting = false;
             Info.WriteFunction(out.Stream(), *src, p, prog);
             if (out.Size() == 0)
@@ -1162,7 +959,7 @@ bool TImageIO::SaveFormatFile(TIOFileType FileType, const std::string& FileName)
 {
     CheckBuffer(true);
     fAborting = true;
-    TSafeFileSave out(FileName);
+    TIEFileSave out(FileName);
     SaveFormatStream(FileType, out.Stream(), true);
     if (!fAborting && !out.Commit())
         fAborting = true;
@@ -1175,7 +972,7 @@ bool TImageIO::SaveFormatFile(TIOFileType FileType, const std::string& FileName)
 bool TImageIO::SaveFormatStream(TIOFileType FileType, TStream& Stream, bool IsFile)
 {
     TIEBitmap* bmp = CheckBuffer(true);
-    const TFormatEntry* entry = FindEntry(FileType);
+    const TIECodec* codec = IEBuiltInCodec(FileType);
     fAborting = IsFile;
     TProgressRec prog = MakeProgress();
     bmp = PrepareBuffer();
@@ -1183,8 +980,7 @@ bool TImageIO::SaveFormatStream(TIOFileType FileType, TStream& Stream, bool IsFi
         FinishTask(ieFinishSave);
         return false;
     }
-    const bool tidy = entry && entry->StoresTransparency &&
-                      (FileType != ioBMP || Params().BMP_HandleTransparency);
+    const bool tidy = codec && codec->storesTransparency && codec->storesTransparency(Params());
     if (tidy && bmp->AlphaChannelOpt() && IEGlobalSettings().AutoAlphaOptimizeOnSave)
         TidyAlpha(*bmp);
     StartTask(ietSaving);
@@ -1193,8 +989,9 @@ bool TImageIO::SaveFormatStream(TIOFileType FileType, TStream& Stream, bool IsFi
         // The writer gets a 24-bit copy; the image itself stays as it is.
         TIEBitmap coerced;
         TIEBitmap* src = bmp;
-        const bool keep48 = FileType == ioPXM && IsFile && bmp->PixelFormat() == ie48RGB;
-        if (entry && entry->Coerce && !keep48 && bmp->PixelFormat() != ie1g && bmp->PixelFormat() != ie24RGB) {
+        const bool keep48 = codec && codec->keeps48BitInFiles && IsFile && bmp->PixelFormat() == ie48RGB;
+        if (codec && codec->needs24BitInput && !keep48 && bmp->PixelFormat() != ie1g &&
+            bmp->PixelFormat() != ie24RGB) {
             coerced.Assign(*bmp);
             coerced.SetPixelFormat(ie24RGB);
             src = &coerced;
@@ -1202,30 +999,30 @@ bool TImageIO::SaveFormatStream(TIOFileType FileType, TStream& Stream, bool IsFi
         if (IEGlobalSettings().AutoSetBitDepth)
             p.UpdateBitDepth(src->PixelFormat(), FileType);
 
-        const bool framed = entry && entry->StreamTag && StreamHeaders && !IsFile;
+        const TIEStreamHeader* header = codec && StreamHeaders && !IsFile ? codec->streamHeader : nullptr;
         std::int64_t headerPos = 0;
         if (IsFile) {
             fAborting = false;
-        } else if (framed) {
+        } else if (header) {
             headerPos = Stream.Position();
             const std::uint8_t zero[12] = {};
             if (!Stream.WriteBuffer(zero, 12))
                 fAborting = true;
         }
         if (!fAborting) {
-            if (entry && entry->Write) {
-                TWriteCall call{Stream, *src, p, prog};
-                entry->Write(call);
+            if (codec && codec->Write) {
+                TIEWriteCall call{Stream, *src, p, prog};
+                codec->Write(call);
             } else {
                 IEProgressAbort(prog);
             }
         }
-        if (framed && (FileType != ioPCX || !fAborting)) {
+        if (header && (header->WriteAfterFailure || !fAborting)) {
             const std::int64_t end = Stream.Position();
             std::uint8_t hdr[12] = {};
-            std::memcpy(hdr, entry->StreamTag, std::strlen(entry->StreamTag));
+            std::memcpy(hdr, header->Tag, std::min<std::size_t>(std::strlen(header->Tag), 8));
             const std::int64_t length = end - headerPos - 12;
-            Put32LE(hdr + 8, std::uint32_t(std::clamp<std::int64_t>(length, 0, UINT32_MAX)));
+            IEPutLE32(hdr + 8, std::uint32_t(std::clamp<std::int64_t>(length, 0, UINT32_MAX)));
             Stream.SetPosition(headerPos);
             if (!Stream.WriteBuffer(hdr, 12))
                 fAborting = true;
@@ -1256,7 +1053,7 @@ IE_SAVE_ENTRY(WBMP, ioWBMP)
 IE_SAVE_ENTRY(DCX, ioDCX)
 #undef IE_SAVE_ENTRY
 
-// --- the record's own header-only reads ---------------------------------------------------------
+// --- header-only reads into a record ---------------------------------------------------------
 
 namespace {
 
@@ -1272,23 +1069,23 @@ bool ReadThroughTemporary(TIOParams& Record, F&& Call)
 
 } // namespace
 
-bool TIOParams::Read(const std::string& FileName, TIOFileType Format)
+bool IEReadParams(TIOParams& Params, const std::string& FileName, TIOFileType Format)
 {
-    return ReadThroughTemporary(*this, [&](TImageIO& io) { return io.ParamsFromFile(FileName, Format); });
+    return ReadThroughTemporary(Params, [&](TImageIO& io) { return io.ParamsFromFile(FileName, Format); });
 }
 
-bool TIOParams::Read(const std::string& FileName, bool bUseExtension)
+bool IEReadParams(TIOParams& Params, const std::string& FileName, bool bUseExtension)
 {
-    return ReadThroughTemporary(*this, [&](TImageIO& io) { return io.ParamsFromFile(FileName, bUseExtension); });
+    return ReadThroughTemporary(Params, [&](TImageIO& io) { return io.ParamsFromFile(FileName, bUseExtension); });
 }
 
-bool TIOParams::Read(TStream& Stream, TIOFileType Format)
+bool IEReadParams(TIOParams& Params, TStream& Stream, TIOFileType Format)
 {
-    return ReadThroughTemporary(*this, [&](TImageIO& io) { return io.ParamsFromStream(Stream, Format); });
+    return ReadThroughTemporary(Params, [&](TImageIO& io) { return io.ParamsFromStream(Stream, Format); });
 }
 
-bool TIOParams::Read(const void* Buffer, std::int64_t BufferSize, TIOFileType Format)
+bool IEReadParams(TIOParams& Params, const void* Buffer, std::int64_t BufferSize, TIOFileType Format)
 {
-    return ReadThroughTemporary(*this,
+    return ReadThroughTemporary(Params,
                                 [&](TImageIO& io) { return io.ParamsFromBuffer(Buffer, BufferSize, Format); });
 }

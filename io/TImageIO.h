@@ -20,8 +20,9 @@
 #include <mutex>
 #include <string>
 
-#include "imaging/IETypes.h"
+#include "base/IETypes.h"
 #include "imaging/TIOParams.h"
+#include "io/IECodec.h"
 #include "io/IEFileFormats.h"
 #include "io/IEProgress.h"
 #include "io/TIEIOView.h"
@@ -192,9 +193,6 @@ public:
     void ViewDestroyed(TIEIOView* View);
 
 private:
-    struct TFormatEntry;
-    static const TFormatEntry* FindEntry(TIOFileType FileType);
-
     void TakeOwnedBuffer();
     void DetachView();
     // The buffer a load or save works on; raises when there is none.
@@ -213,6 +211,10 @@ private:
     bool SaveFormatFile(TIOFileType FileType, const std::string& FileName);
     bool SaveFormatStream(TIOFileType FileType, TStream& Stream, bool IsFile);
     bool ReadParams(TIOFileType FileType, TStream* Stream, const std::string& FileName);
+    // Reads a stream header before a framed load: Available and EndOfImage
+    // follow its length; a header the codec does not accept sets Aborting.
+    void ReadStreamHeader(const TIEStreamHeader& Header, TStream& Source, std::int64_t& Available,
+                          std::int64_t& EndOfImage);
     // The steps after every read: resolution, file name and type, refresh.
     void AfterRead(TIEBitmap& Bitmap, const std::string& FileName, TIOFileType FileType);
     // A registered format read through its read hook.
@@ -226,8 +228,9 @@ private:
     std::unique_ptr<TIOParams> fParams;
     TBitmap* fBitmap = nullptr;
     std::unique_ptr<TIEBitmap> fBitmapWrapper; // wraps fBitmap
+    // The buffer in use; fOwnedBitmap holds it when it is the object's own.
     TIEBitmap* fIEBitmap = nullptr;
-    bool fOwnsBitmap = false;
+    std::unique_ptr<TIEBitmap> fOwnedBitmap;
     TIEIOView* fView = nullptr;
     TColor fBackground = 0;
     bool fAborting = false;
@@ -245,3 +248,11 @@ bool IEIsRemoteOrArchiveName(const std::string& FileName);
 // The save table: the format a name's extension stands for when saving, 0
 // when none.
 TIOFileType IEExtToSaveFormat(const std::string& FileName);
+
+// Header-only reads into a record, through a temporary input/output object
+// that starts from a copy of it (format 0: detect); the record receives what
+// was read and the call answers what the matching ParamsFrom call answered.
+bool IEReadParams(TIOParams& Params, const std::string& FileName, TIOFileType Format);
+bool IEReadParams(TIOParams& Params, const std::string& FileName, bool bUseExtension);
+bool IEReadParams(TIOParams& Params, TStream& Stream, TIOFileType Format);
+bool IEReadParams(TIOParams& Params, const void* Buffer, std::int64_t BufferSize, TIOFileType Format);

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "imaging/IETypes.h"
+#include "base/IETypes.h"
 
 enum TPixelFormat : std::uint8_t {
     pfDevice = 0, // the "screen" format: held as 24 bits here

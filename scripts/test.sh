@@ -18,6 +18,15 @@ cmake -S . -B build/test -G Ninja \
   -DDAPPLEMERE_WERROR=ON
 cmake --build build/test -j"$jobs"
 
+# The core library and the command-line tools build without Qt: this tree
+# never looks for it, so any Qt include in them fails here.
+cmake -S . -B build/core -G Ninja \
+  -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_CXX_FLAGS_DEBUG="-O0" \
+  -DDAPPLEMERE_GUI=OFF -DDAPPLEMERE_TESTS=OFF -DDAPPLEMERE_BENCH=OFF \
+  -DDAPPLEMERE_WERROR=ON
+cmake --build build/core -j"$jobs" --target dapplemere_core dapplemere-convert
+
 export QT_QPA_PLATFORM=offscreen
 export ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:abort_on_error=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1

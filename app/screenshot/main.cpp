@@ -4,8 +4,8 @@
 // It runs the window on the X server it is given, so fonts and style are the
 // desktop's, not the offscreen platform's.
 #include "app/uMain.h"
-#include "platform/qt/IEDialogs.h"
-#include "platform/qt/TApplication.h"
+#include "widgets/IEDialogs.h"
+#include "widgets/TApplication.h"
 
 #include <QCheckBox>
 #include <QTreeWidget>

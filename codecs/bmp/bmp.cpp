@@ -938,3 +938,36 @@ void WriteBmpStream(TStream& Stream, TIEBitmap& Bitmap, TIOParams& Params, TProg
     if (wr.failed)
         Fail(Progress, TBmpStatus::WriteFailed);
 }
+
+// --- the codec's hooks ----------------------------------------------------------------
+
+namespace {
+
+void ReadBmp(TIEReadCall& c)
+{
+    // Loads do not know the block size; header-only reads pass the stream's
+    // size and want no mask.
+    ReadBmpStream(c.Stream, c.Bitmap, c.ParamsOnly ? c.BytesAvailable : 0, c.ParamsOnly, c.Mask, false,
+                  c.ParamsOnly, c.Progress, c.Params);
+    // A mask handed back means the file's alpha is the image's transparency.
+    if (c.Mask)
+        c.Params.BMP_HandleTransparency = true;
+}
+
+void WriteBmp(TIEWriteCall& c)
+{
+    WriteBmpStream(c.Stream, c.Bitmap, c.Params, c.Progress, c.Params.BMP_HandleTransparency);
+}
+
+bool BmpStoresTransparency(const TIOParams& Params) { return Params.BMP_HandleTransparency; }
+
+} // namespace
+
+const TIECodec BmpCodec = {
+    .FileType = ioBMP,
+    .Name = "BMP",
+    .Read = &ReadBmp,
+    .Write = &WriteBmp,
+    .maskToAlpha = true,
+    .storesTransparency = &BmpStoresTransparency,
+};

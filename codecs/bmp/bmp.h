@@ -10,6 +10,7 @@
 #include "imaging/TIEBitmap.h"
 #include "imaging/TIEMask.h"
 #include "imaging/TIOParams.h"
+#include "io/IECodec.h"
 #include "io/IEProgress.h"
 
 // Why a bitmap could not be read or written; turned into the abort flag in
@@ -65,3 +66,6 @@ void ReadBmpStream(TStream& Stream, TIEBitmap& Bitmap, std::int64_t BlockSize, b
 
 void WriteBmpStream(TStream& Stream, TIEBitmap& Bitmap, TIOParams& Params, TProgressRec& Progress,
                     bool HandleTransparency);
+
+// The BMP codec as the dispatch sees it.
+extern const TIECodec BmpCodec;

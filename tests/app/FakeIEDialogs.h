@@ -3,7 +3,7 @@
 // answered by the test's own functions (cancelled when none is set).
 #pragma once
 
-#include "platform/qt/IEDialogs.h"
+#include "widgets/IEDialogs.h"
 
 #include <deque>
 #include <functional>

@@ -1,8 +1,8 @@
 // The one main() of the GUI test program: every suite that needs Qt (the
-// window's here, the Qt platform layer's under tests/platform/qt) runs in it,
+// window's here, the widget layer's under tests/widgets) runs in it,
 // under the application object the program itself uses.
 
-#include "platform/qt/TApplication.h"
+#include "widgets/TApplication.h"
 
 #include <gtest/gtest.h>
 

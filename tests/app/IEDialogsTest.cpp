@@ -2,12 +2,12 @@
 // and folder picker (answered here by clicking them from a timer, as a user
 // would), the application's error box, and the wait cursor.
 
-#include "platform/qt/IEDialogs.h"
+#include "widgets/IEDialogs.h"
 
 #include "FakeIEDialogs.h"
 #include "base/IEErrors.h"
-#include "platform/qt/IEQtDialogs.h"
-#include "platform/qt/TApplication.h"
+#include "widgets/IEQtDialogs.h"
+#include "widgets/TApplication.h"
 
 #include <gtest/gtest.h>
 

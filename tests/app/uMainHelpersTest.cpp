@@ -3,7 +3,7 @@
 #include "app/uMain.h"
 
 #include "ScopedLocale.h"
-#include "platform/qt/TStatusBar.h"
+#include "widgets/TStatusBar.h"
 
 #include <gtest/gtest.h>
 

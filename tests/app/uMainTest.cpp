@@ -6,9 +6,9 @@
 #include "FakeIEDialogs.h"
 #include "ScopedLocale.h"
 #include "base/IEErrors.h"
-#include "platform/qt/TImageView.h"
-#include "platform/qt/TStatusBar.h"
-#include "platform/qt/TTrackBar.h"
+#include "widgets/TImageView.h"
+#include "widgets/TStatusBar.h"
+#include "widgets/TTrackBar.h"
 
 #include <gtest/gtest.h>
 

@@ -424,43 +424,6 @@ TEST(TIOParamsBitDepth, GifAndPcxLimitTheDepthAndNullChangesOnlyTheTiffJpegSpace
 
 // --- computed properties -------------------------------------------------------------
 
-TEST(TIOParamsText, FileTypeStrNamesFormatExtensionAndDetail)
-{
-    struct Case {
-        const char* expected;
-        void (*setup)(TIOParams&);
-    };
-    const Case cases[] = {
-        {"Windows Bitmap (BMP v3)", [](TIOParams& p) { p.FileType = ioBMP; }},
-        {"Windows Bitmap (BMP)", [](TIOParams& p) { p.FileType = ioBMP; p.BMP_Version = ioBMP_V3; }},
-        {"Windows Bitmap (BMP OS/2 v2)", [](TIOParams& p) { p.FileType = ioBMP; p.BMP_Version = ioBMP_BMOS2V2; }},
-        {"Portable Network Graphics (PNG)", [](TIOParams& p) { p.FileType = ioPNG; }},
-        {"Portable Network Graphics (PNG Interlaced)",
-         [](TIOParams& p) { p.FileType = ioPNG; p.PNG_Interlaced = true; }},
-        {"GIF Image (GIF Interlaced)", [](TIOParams& p) { p.FileType = ioGIF; p.GIF_Interlaced = true; }},
-        {"TIFF Image (TIFF Uncompressed)", [](TIOParams& p) { p.FileType = ioTIFF; }},
-        {"TIFF Image (TIFF Huffman)", [](TIOParams& p) { p.FileType = ioTIFF; p.TIFF_Compression = ioTIFF_CCITT1D; }},
-        {"TIFF Image (TIFF Deflate)", [](TIOParams& p) { p.FileType = ioTIFF; p.TIFF_Compression = ioTIFF_DEFLATE; }},
-        {"TIFF Image (TIFF)", [](TIOParams& p) { p.FileType = ioTIFF; p.TIFF_Compression = ioTIFF_UNKNOWN; }},
-        {"JPEG Image (JPEG YCbCr)", [](TIOParams& p) { p.FileType = ioJPEG; }},
-        {"JPEG Image (JPEG Gray Scale)", [](TIOParams& p) { p.FileType = ioJPEG; p.JPEG_ColorSpace = ioJPEG_GRAYLEV; }},
-        {"JPEG Image (JPEG)", [](TIOParams& p) { p.FileType = ioJPEG; p.JPEG_ColorSpace = ioJPEG_RGB; }},
-        {"JPEG2000 Code Stream (J2K RGB)", [](TIOParams& p) { p.FileType = ioJ2K; }},
-        {"Camera Raw Image (CRW Canon EOS)", [](TIOParams& p) { p.FileType = ioRAW; p.RAW_Camera = "  Canon EOS  "; }},
-        {"Camera Raw Image (CRW)",
-         [](TIOParams& p) { p.FileType = ioRAW; p.RAW_Camera = "A camera name of many letters"; }},
-        {"PaintBrush (PCX)", [](TIOParams& p) { p.FileType = ioPCX; }},
-        {"", [](TIOParams& p) { p.FileType = 0; }},
-        {"", [](TIOParams& p) { p.FileType = ioAVI; }},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.expected);
-        TIOParams p;
-        c.setup(p);
-        EXPECT_EQ(p.FileTypeStr(), c.expected);
-    }
-}
-
 TEST(TIOParamsText, ImageDelayTimeByFileType)
 {
     TIOParams gif;

@@ -233,10 +233,10 @@ TEST(DetectStream, ReadsFromTheCurrentPositionAndGoesBackToIt)
 // Tests that change the registry put it back afterwards.
 class DetectWithRegistry : public ::testing::Test {
 protected:
-    void TearDown() override { IEGlobalSettings().FileFormats = saved_; }
+    void TearDown() override { IEFileFormatList() = saved_; }
 
 private:
-    std::vector<TIEFileFormatInfo> saved_ = IEGlobalSettings().FileFormats;
+    std::vector<TIEFileFormatInfo> saved_ = IEFileFormatList();
 };
 
 bool TryZzzz(TStream& stream, bool)

@@ -5,17 +5,17 @@
 #include <string>
 #include <vector>
 
-#include "imaging/IEGlobalSettings.h"
+#include "imaging/TIOParams.h"
 
 namespace {
 
 // Tests that change the registry put it back afterwards.
 class FileFormatRegistry : public ::testing::Test {
 protected:
-    void TearDown() override { IEGlobalSettings().FileFormats = saved_; }
+    void TearDown() override { IEFileFormatList() = saved_; }
 
 private:
-    std::vector<TIEFileFormatInfo> saved_ = IEGlobalSettings().FileFormats;
+    std::vector<TIEFileFormatInfo> saved_ = IEFileFormatList();
 };
 
 struct Expected {
@@ -60,7 +60,7 @@ TEST(FileFormatRegistryTable, HoldsEveryFormatInRegistrationOrder)
         // No platform imaging component here: WebP alone, read and write.
         {ioWEBP, "WebP", "WEBP", true, true},
     };
-    const auto& formats = IEGlobalSettings().FileFormats;
+    const auto& formats = IEFileFormatList();
     ASSERT_EQ(formats.size(), std::size(table));
     for (std::size_t i = 0; i < formats.size(); ++i) {
         SCOPED_TRACE(table[i].name);
@@ -159,7 +159,7 @@ TEST_F(FileFormatRegistry, RemoveTakesOnlyTheFirstEntryWithTheIdentifier)
     IEFileFormatRemove(5000);
     EXPECT_EQ(IEFileFormatGetInfo(5000), nullptr);
     IEFileFormatRemove(5000); // nothing left: no effect
-    EXPECT_EQ(IEGlobalSettings().FileFormats.size(), 27u);
+    EXPECT_EQ(IEFileFormatList().size(), 27u);
 }
 
 TEST(FileFormatWildcards, MatchesDottedExtensions)
@@ -224,6 +224,43 @@ TEST(FileFormatByName, KnownFormat)
     EXPECT_TRUE(IsKnownFormat("a.avi", true));
     EXPECT_TRUE(IsKnownFormat("a.MKV", true));
     EXPECT_FALSE(IsKnownFormat("a.xyz", true));
+}
+
+TEST(FileTypeText, NamesFormatExtensionAndDetail)
+{
+    struct Case {
+        const char* expected;
+        void (*setup)(TIOParams&);
+    };
+    const Case cases[] = {
+        {"Windows Bitmap (BMP v3)", [](TIOParams& p) { p.FileType = ioBMP; }},
+        {"Windows Bitmap (BMP)", [](TIOParams& p) { p.FileType = ioBMP; p.BMP_Version = ioBMP_V3; }},
+        {"Windows Bitmap (BMP OS/2 v2)", [](TIOParams& p) { p.FileType = ioBMP; p.BMP_Version = ioBMP_BMOS2V2; }},
+        {"Portable Network Graphics (PNG)", [](TIOParams& p) { p.FileType = ioPNG; }},
+        {"Portable Network Graphics (PNG Interlaced)",
+         [](TIOParams& p) { p.FileType = ioPNG; p.PNG_Interlaced = true; }},
+        {"GIF Image (GIF Interlaced)", [](TIOParams& p) { p.FileType = ioGIF; p.GIF_Interlaced = true; }},
+        {"TIFF Image (TIFF Uncompressed)", [](TIOParams& p) { p.FileType = ioTIFF; }},
+        {"TIFF Image (TIFF Huffman)", [](TIOParams& p) { p.FileType = ioTIFF; p.TIFF_Compression = ioTIFF_CCITT1D; }},
+        {"TIFF Image (TIFF Deflate)", [](TIOParams& p) { p.FileType = ioTIFF; p.TIFF_Compression = ioTIFF_DEFLATE; }},
+        {"TIFF Image (TIFF)", [](TIOParams& p) { p.FileType = ioTIFF; p.TIFF_Compression = ioTIFF_UNKNOWN; }},
+        {"JPEG Image (JPEG YCbCr)", [](TIOParams& p) { p.FileType = ioJPEG; }},
+        {"JPEG Image (JPEG Gray Scale)", [](TIOParams& p) { p.FileType = ioJPEG; p.JPEG_ColorSpace = ioJPEG_GRAYLEV; }},
+        {"JPEG Image (JPEG)", [](TIOParams& p) { p.FileType = ioJPEG; p.JPEG_ColorSpace = ioJPEG_RGB; }},
+        {"JPEG2000 Code Stream (J2K RGB)", [](TIOParams& p) { p.FileType = ioJ2K; }},
+        {"Camera Raw Image (CRW Canon EOS)", [](TIOParams& p) { p.FileType = ioRAW; p.RAW_Camera = "  Canon EOS  "; }},
+        {"Camera Raw Image (CRW)",
+         [](TIOParams& p) { p.FileType = ioRAW; p.RAW_Camera = "A camera name of many letters"; }},
+        {"PaintBrush (PCX)", [](TIOParams& p) { p.FileType = ioPCX; }},
+        {"", [](TIOParams& p) { p.FileType = 0; }},
+        {"", [](TIOParams& p) { p.FileType = ioAVI; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.expected);
+        TIOParams p;
+        c.setup(p);
+        EXPECT_EQ(FileTypeStr(p), c.expected);
+    }
 }
 
 } // namespace

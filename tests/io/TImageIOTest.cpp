@@ -248,16 +248,16 @@ TEST(TImageIOParams, HeaderOnlyLeavesTheBufferAlone)
     EXPECT_EQ(io.Params().FileType, ioUnknown);
     EXPECT_TRUE(io.ParamsFromFile(dir / "a.png", false));
 
-    // The record's own reads go through a temporary object.
+    // Reads into a record go through a temporary object.
     TIOParams rec;
-    EXPECT_TRUE(rec.Read(bmp, false));
+    EXPECT_TRUE(IEReadParams(rec, bmp, false));
     EXPECT_EQ(rec.Width(), 11);
     EXPECT_EQ(rec.FileType, ioBMP);
     const std::vector<std::uint8_t> bytes = Slurp(bmp);
     TIOParams rec2;
-    EXPECT_TRUE(rec2.Read(bytes.data(), std::int64_t(bytes.size()), ioUnknown));
+    EXPECT_TRUE(IEReadParams(rec2, bytes.data(), std::int64_t(bytes.size()), ioUnknown));
     EXPECT_EQ(rec2.Height(), 5);
-    EXPECT_FALSE(rec2.Read(PngStart.data(), 4, ioUnknown));
+    EXPECT_FALSE(IEReadParams(rec2, PngStart.data(), 4, ioUnknown));
     EXPECT_EQ(rec2.FileType, ioUnknown);
 }
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "imaging/IETypes.h"
+#include "base/IETypes.h"
 
 // Exit statuses; 64 is the usage error of sysexits.h.
 inline constexpr int ExitOk = 0;

@@ -52,7 +52,7 @@ int PrintInfo(const TConvertOptions& o)
     std::printf("samples-per-pixel: %d\n", p.SamplesPerPixel);
     std::printf("dpi: %d x %d\n", p.DpiX(), p.DpiY());
     std::printf("frames: %d\n", IEGetFileFramesCount(o.Input));
-    std::printf("file-type: %s\n", p.FileTypeStr().c_str());
+    std::printf("file-type: %s\n", FileTypeStr(p).c_str());
     std::fflush(stdout);
     return ExitOk;
 }

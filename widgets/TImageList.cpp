@@ -1,4 +1,4 @@
-#include "platform/qt/TImageList.h"
+#include "widgets/TImageList.h"
 
 #include "base/IEErrors.h"
 

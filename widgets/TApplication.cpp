@@ -1,6 +1,6 @@
-#include "platform/qt/TApplication.h"
+#include "widgets/TApplication.h"
 
-#include "platform/qt/IEDialogs.h"
+#include "widgets/IEDialogs.h"
 
 #include <string>
 

@@ -1,4 +1,4 @@
-#include "platform/qt/TAnchorLayout.h"
+#include "widgets/TAnchorLayout.h"
 
 #include <QWidget>
 

@@ -1,4 +1,4 @@
-#include "platform/qt/TImageView.h"
+#include "widgets/TImageView.h"
 
 #include <QBrush>
 #include <QMouseEvent>

@@ -1,6 +1,6 @@
-#include "platform/qt/IEDialogs.h"
+#include "widgets/IEDialogs.h"
 
-#include "platform/qt/IEQtDialogs.h"
+#include "widgets/IEQtDialogs.h"
 
 #include <QCoreApplication>
 #include <QCursor>

@@ -1,4 +1,4 @@
-#include "platform/qt/TStatusBar.h"
+#include "widgets/TStatusBar.h"
 
 #include "base/IEErrors.h"
 

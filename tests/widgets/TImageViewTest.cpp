@@ -1,6 +1,6 @@
 // The image view on Qt's offscreen platform: selection with the mouse, zoom
 // and fit, and what it draws (checked on the rendered viewport).
-#include "platform/qt/TImageView.h"
+#include "widgets/TImageView.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "platform/qt/IEQtDialogs.h"
+#include "widgets/IEQtDialogs.h"
 
-#include "platform/qt/TApplication.h"
+#include "widgets/TApplication.h"
 
 #include <QAbstractItemView>
 #include <QApplication>

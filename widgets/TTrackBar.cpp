@@ -1,4 +1,4 @@
-#include "platform/qt/TTrackBar.h"
+#include "widgets/TTrackBar.h"
 
 #include <QPainter>
 #include <QStyleOptionSlider>

@@ -3,7 +3,7 @@
 // those can carry the information lines the window adds beside the file list.
 #pragma once
 
-#include "platform/qt/IEDialogs.h"
+#include "widgets/IEDialogs.h"
 
 #include <QString>
 
