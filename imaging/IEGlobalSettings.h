@@ -42,6 +42,11 @@ public:
     // there is none here, so it stays empty.
     std::string WICFileTypes;
 
+    // Readers refuse images of more pixels than this before allocating
+    // anything: a few bytes of a compressed file can claim any size, and no
+    // real image comes near a gigapixel.
+    std::int64_t MaxImagePixels = std::int64_t(1) << 30;
+
     int DefaultDPIX = 300;
     int DefaultDPIY = 300;
 };
