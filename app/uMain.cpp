@@ -778,12 +778,11 @@ void TForm1::Open2Click()
             ShowMessage("The image could not be loaded and may be corrupt.");
             return;
         }
+        // Later loads and saves through the view start at the first frame too.
+        viewParams.SetImageIndex(0);
         if (ext == ".ico") {
-            viewParams.SetImageIndex(0);
             viewParams.ICO_Background = CreateRGB(0, 0, 0);
             ImageView1->SetBackground(clBlack);
-        } else if (ext == ".gif" || ext == ".tif") {
-            viewParams.SetImageIndex(0);
         }
         const int index =
             FIEImageListEx->AppendImageRef(std::make_unique<TIEBitmap>(*ImageView1->IEBitmap()), name);
