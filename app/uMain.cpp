@@ -13,7 +13,6 @@
 
 #include <QCheckBox>
 #include <QCloseEvent>
-#include <QElapsedTimer>
 #include <QColor>
 #include <QFontInfo>
 #include <QFontMetrics>
@@ -38,6 +37,8 @@
 #include <QTreeWidget>
 
 #include <algorithm>
+#include <chrono>
+#include <optional>
 #include <stdexcept>
 #include <tuple>
 
@@ -375,8 +376,10 @@ void TForm1::CreateControls()
     Remove2->setEnabled(false);
     panel->AddWidget(Remove2, QRect(195, 41, 75, 25));
 
-    // Its tooltip is set by Crop.
+    // Its tooltip is set by Crop. Disabled like the other commands that need
+    // a row while the list is empty.
     Undo2 = splitButton("Undo2", QStringLiteral("Undo"), PopupMenuUndo1, 13);
+    Undo2->setEnabled(false);
     panel->AddWidget(Undo2, QRect(16, 72, 90, 25));
 
     Clear2 = button("Clear2", QStringLiteral("Clear"), 15);
@@ -596,11 +599,13 @@ void TForm1::FormCreate()
     ImageView1->Proc()->SetUndoLimit(99);
     ImageView1->SetChessboardStyle(8, TImageView::bsSolid, clNone, clNone);
     Undo1->setEnabled(ImageView1->Proc()->CanUndo());
-    // A long load through the view keeps the window painted (input waits).
-    ImageView1->IO()->OnProgress = [timer = QElapsedTimer()](TImageIO*, int) mutable {
-        if (!timer.isValid() || timer.elapsed() >= 40) {
+    // A long load through the view keeps the window painted (input waits),
+    // at most every 40 milliseconds so that the load is not slowed down.
+    ImageView1->IO()->OnProgress = [this, last = std::optional<std::int64_t>()](TImageIO*, int) mutable {
+        const std::int64_t now = PaintClock();
+        if (!last || now - *last >= 40) {
             ProcessPaintMessages();
-            timer.start();
+            last = now;
         }
     };
 
@@ -693,6 +698,21 @@ std::string ColorText(int BitDepth, const char* Bit)
     return BitDepth == 32 ? std::string("RGBA 32-") + Bit : "RGB " + std::to_string(BitDepth) + "-" + Bit;
 }
 
+// The colour text of a frame of a multi-frame file, its row's and its
+// entry's alike: "RGBA 32-Bit", otherwise "RGB 8-bit" and so on.
+std::string FrameColorText(int BitDepth)
+{
+    return BitDepth == 32 ? std::string("RGBA 32-Bit") : ColorText(BitDepth, "bit");
+}
+
+// Told once when a frame of a multi-frame file fails: it and the frames
+// after it are left out.
+std::string SkippedFramesMessage(int Skipped, int Frames)
+{
+    return "The image could not be loaded and maybe corrupt. Skipping " + FormatThousands(Skipped) + " of " +
+           FormatThousands(Frames) + " frames...";
+}
+
 std::string FolderOf(const std::string& Path)
 {
     const std::size_t slash = Path.find_last_of('/');
@@ -735,6 +755,10 @@ void TForm1::Open2Click()
 
     FIEImageListEx->Clear();
     ListView1->clear();
+    // Nothing is left for the commands that need a row, whatever the load gives.
+    SetRowCommandsEnabled(false);
+    Crop1->setEnabled(false);
+    Crop2->setEnabled(false);
     const std::string name = FileOpenDialog1.FileName();
     const std::string ext = IEExtractFileExtLower(name);
     const int frames = IEGetFileFramesCount(name);
@@ -744,19 +768,21 @@ void TForm1::Open2Click()
     if (frames < 2) {
         {
             TWaitCursor wait;
+            // A multi-frame open leaves the index of the frame it read last in
+            // the view's record; a single image is its file's first.
+            viewParams.SetImageIndex(0);
             viewIO->LoadFromFile(name, true);
         }
         if (viewIO->Aborting()) {
             ErrorBeep();
-            MessageDlg("The image could not be loaded and may be corrupt.", mtError, {mbOK});
+            ShowMessage("The image could not be loaded and may be corrupt.");
             return;
         }
+        // Later loads and saves through the view start at the first frame too.
+        viewParams.SetImageIndex(0);
         if (ext == ".ico") {
-            viewParams.SetImageIndex(0);
             viewParams.ICO_Background = CreateRGB(0, 0, 0);
             ImageView1->SetBackground(clBlack);
-        } else if (ext == ".gif" || ext == ".tif") {
-            viewParams.SetImageIndex(0);
         }
         const int index =
             FIEImageListEx->AppendImageRef(std::make_unique<TIEBitmap>(*ImageView1->IEBitmap()), name);
@@ -784,19 +810,20 @@ void TForm1::Open2Click()
             TSuspendRepaint suspend(ListView1);
             for (int frame = 0; frame < frames; ++frame) {
                 auto io = std::make_unique<TImageIO>();
+                // Whatever the extension says (".tiff", ".dcx" as well as
+                // ".tif"): the index is what selects the frame.
+                io->Params().SetImageIndex(frame);
                 if (ext == ".ico") {
-                    io->Params().SetImageIndex(frame);
                     viewParams.ICO_Background = CreateRGB(0, 0, 0);
                     ImageView1->SetBackground(clBlack);
-                } else if (ext == ".gif" || ext == ".tif") {
-                    io->Params().SetImageIndex(frame);
                 }
                 io->LoadFromFile(name, true);
                 if (io->Aborting()) {
+                    // The count came from the file itself and may be a lie:
+                    // one box for the rest of the file, not one per frame.
                     ErrorBeep();
-                    MessageDlg("The image could not be loaded and maybe corrupt. Skipping to next frame...",
-                               mtError, {mbOK});
-                    continue;
+                    ShowMessage(SkippedFramesMessage(frames - frame, frames));
+                    break;
                 }
                 ProgressBar1->setValue(frame);
                 // Repaints only: a click could close the window or empty the
@@ -812,13 +839,13 @@ void TForm1::Open2Click()
                 FIEImageListEx->SetSamplesPerPixel(index, p.SamplesPerPixel);
                 FIEImageListEx->SetBitDepth(index, depth);
 
-                const std::string color = ColorText(depth, "bit");
+                const std::string color = FrameColorText(depth);
                 auto* item = new QTreeWidgetItem(ListView1);
                 item->setText(0, QString::number(ListView1->topLevelItemCount()));
                 item->setIcon(0, ImageList1.Icon(12));
                 item->setText(1, QString::fromStdString(name));
                 item->setText(2, QString::fromStdString(RowDimensions(p.Width(), p.Height())));
-                item->setText(3, QString::fromStdString(depth == 32 ? "RGBA 32-Bit" : color));
+                item->setText(3, QString::fromStdString(color));
                 FIEImageListEx->SetDimensions(index, EntryDimensions(p.Width(), p.Height()));
                 FIEImageListEx->SetColor(index, color);
                 viewParams.Assign(io->Params());
@@ -832,6 +859,8 @@ void TForm1::Open2Click()
         QThread::msleep(500);
         if (const int rows = ListView1->topLevelItemCount(); rows > 0)
             ListView1->setCurrentItem(ListView1->topLevelItem(rows - 1));
+        // The selected last row is there to work on.
+        SetRowCommandsEnabled(!ListView1->selectedItems().isEmpty());
         ProgressBar1->setValue(0);
         ProgressBar1->setVisible(false);
     }
@@ -894,13 +923,17 @@ void TForm1::ListView1SelectItem(QTreeWidgetItem*, bool Selected)
 
 void TForm1::ListView1Click()
 {
-    const bool selected = !ListView1->selectedItems().isEmpty();
-    Remove1->setEnabled(selected);
-    Remove2->setEnabled(selected);
-    Undo1->setEnabled(selected);
-    Undo2->setEnabled(selected);
-    Convert1->setEnabled(selected);
-    Colors2->setEnabled(selected);
+    SetRowCommandsEnabled(!ListView1->selectedItems().isEmpty());
+}
+
+void TForm1::SetRowCommandsEnabled(bool Enabled)
+{
+    Remove1->setEnabled(Enabled);
+    Remove2->setEnabled(Enabled);
+    Undo1->setEnabled(Enabled);
+    Undo2->setEnabled(Enabled);
+    Convert1->setEnabled(Enabled);
+    Colors2->setEnabled(Enabled);
 }
 
 // --- screen capture ---------------------------------------------------------
@@ -1003,7 +1036,9 @@ void TForm1::TrackBar1Change()
 
 void TForm1::ImageView1SelectionChange()
 {
-    const bool selected = ImageView1->Selected();
+    // A selection drawn on what a failed open left in the view has no row to
+    // crop into.
+    const bool selected = ImageView1->Selected() && FIEImageListEx && FIEImageListEx->ImageCount() > 0;
     Crop1->setEnabled(selected);
     Crop2->setEnabled(selected);
 }

@@ -9,7 +9,9 @@
 
 #include <QMainWindow>
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -133,6 +135,14 @@ public:
     // The image memory list: made by FormCreate, freed by FormClose.
     std::unique_ptr<TIEImageListEx> FIEImageListEx;
 
+    // Milliseconds of a steady clock; they space the repaints during a long
+    // load through the view. Tests put in a clock of their own.
+    std::function<std::int64_t()> PaintClock = [] {
+        return std::int64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::steady_clock::now().time_since_epoch())
+                                .count());
+    };
+
 public slots:
     void FormCreate();
     void FormClose(TCloseAction& Action);
@@ -180,6 +190,9 @@ private:
     void CreateMenus();
     void CreateControls();
     void ConnectHandlers();
+    // Enables or disables what a selected row is needed for, in the order a
+    // click on the list does.
+    void SetRowCommandsEnabled(bool Enabled);
 
     // A slot call for connect(): runs the handler and shows an error that
     // escapes it, as every command's errors are shown.

@@ -60,9 +60,10 @@ TIEBitmap* TIEImageListEx::Image(int idx) const
     return Item(idx).image.get();
 }
 
-void TIEImageListEx::SetImage(int idx, std::unique_ptr<TIEBitmap> image)
+void TIEImageListEx::SetImage(int idx, std::unique_ptr<TIEBitmap>&& image)
 {
-    Item(idx).image = std::move(image);
+    TIEImageListItemEx& entry = Item(idx);
+    entry.image = std::move(image);
 }
 
 std::string TIEImageListEx::Filename(int idx) const { return Item(idx).filename; }

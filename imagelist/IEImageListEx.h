@@ -51,8 +51,9 @@ public:
     // The entry's buffer itself, still owned by the list.
     TIEBitmap* Image(int idx) const;
     // Frees the entry's current buffer and takes ownership of image. On an
-    // index error image is freed along with the argument, as it was handed over.
-    void SetImage(int idx, std::unique_ptr<TIEBitmap> image);
+    // index error nothing changes and image is still the caller's: it is
+    // taken only once the index has been checked.
+    void SetImage(int idx, std::unique_ptr<TIEBitmap>&& image);
 
     std::string Filename(int idx) const;
     void SetFilename(int idx, const std::string& v);

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-void TIEUndoStore::Add(std::unique_ptr<TIEBitmap> Obj, TIEUndoSource Source, int Operation, int MViewIndex)
+void TIEUndoStore::Add(TIEUndoObject Obj, TIEUndoSource Source, int Operation, int MViewIndex)
 {
     TEntry e;
     e.Obj = std::move(Obj);
@@ -12,20 +12,22 @@ void TIEUndoStore::Add(std::unique_ptr<TIEBitmap> Obj, TIEUndoSource Source, int
     fEntries.push_back(std::move(e));
 }
 
-std::unique_ptr<TIEBitmap> TIEUndoStore::ClearAt(int idx, bool bFreeUndoImg)
+TIEUndoObject TIEUndoStore::ClearAt(int idx, bool bFreeUndoImg)
 {
     if (!Inside(idx))
-        return nullptr;
-    std::unique_ptr<TIEBitmap> obj = std::move(fEntries[std::size_t(idx)].Obj);
+        return {};
+    TIEUndoObject obj = std::move(fEntries[std::size_t(idx)].Obj);
     fEntries.erase(fEntries.begin() + idx);
     if (bFreeUndoImg)
-        obj.reset();
+        return {};
     return obj;
 }
 
-std::unique_ptr<TIEBitmap> TIEUndoStore::TakeObject(int idx)
+TIEUndoObject TIEUndoStore::TakeObject(int idx)
 {
-    return Inside(idx) ? std::move(fEntries[std::size_t(idx)].Obj) : nullptr;
+    if (!Inside(idx))
+        return {};
+    return std::move(fEntries[std::size_t(idx)].Obj);
 }
 
 std::string TIEUndoStore::Captions(int idx) const
@@ -74,7 +76,12 @@ void TIEUndoStore::SetLayerIndexes(int idx, int v)
 
 TIEBitmap* TIEUndoStore::UndoObjects(int idx) const
 {
-    return Inside(idx) ? fEntries[std::size_t(idx)].Obj.get() : nullptr;
+    return Inside(idx) ? fEntries[std::size_t(idx)].Obj.Image() : nullptr;
+}
+
+TStream* TIEUndoStore::UndoStreams(int idx) const
+{
+    return Inside(idx) ? fEntries[std::size_t(idx)].Obj.Stream() : nullptr;
 }
 
 TIEUndoSource TIEUndoStore::UndoSources(int idx) const

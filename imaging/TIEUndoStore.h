@@ -3,10 +3,12 @@
 // oldest, each with its description. The store owns every snapshot.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "base/TStream.h"
 #include "imaging/TIEBitmap.h"
 
 // What a snapshot holds. Only image snapshots are made here; the other kinds
@@ -20,6 +22,26 @@ enum TIEUndoSource : std::uint8_t {
     ieuLayer = 4,
     ieuFullLayer = 5,
     ieuObjectsAndLayers = 6,
+};
+
+// One snapshot: an image buffer for ieuImage, a stream of the view's own for
+// the other sources, or nothing (a source whose data lives elsewhere).
+class TIEUndoObject {
+public:
+    TIEUndoObject() = default;
+    TIEUndoObject(std::nullptr_t) {}
+    TIEUndoObject(std::unique_ptr<TIEBitmap> Image) : fImage(std::move(Image)) {}
+    TIEUndoObject(std::unique_ptr<TStream> Stream) : fStream(std::move(Stream)) {}
+
+    TIEBitmap* Image() const { return fImage.get(); }
+    TStream* Stream() const { return fStream.get(); }
+    std::unique_ptr<TIEBitmap> TakeImage() { return std::move(fImage); }
+    std::unique_ptr<TStream> TakeStream() { return std::move(fStream); }
+    explicit operator bool() const { return fImage || fStream; }
+
+private:
+    std::unique_ptr<TIEBitmap> fImage;
+    std::unique_ptr<TStream> fStream;
 };
 
 struct TIEUndoStoreInfo {
@@ -38,19 +60,17 @@ public:
     TIEUndoStore(const TIEUndoStore&) = delete;
     TIEUndoStore& operator=(const TIEUndoStore&) = delete;
 
-    // Appends Obj (which may be null for a source whose data lives elsewhere)
-    // with an empty caption and layer index -1.
-    // FIXME: the view's stream sources need a stream object once streams exist;
-    // until then every snapshot object is an image buffer.
-    void Add(std::unique_ptr<TIEBitmap> Obj, TIEUndoSource Source, int Operation, int MViewIndex);
+    // Appends Obj (which may be empty) with an empty caption and layer
+    // index -1.
+    void Add(TIEUndoObject Obj, TIEUndoSource Source, int Operation, int MViewIndex);
     void ClearAll() { fEntries.clear(); }
     // Removes entry idx. The object is freed when bFreeUndoImg is true and
     // handed back otherwise, so that a caller who keeps it owns it. An index
     // outside the list changes nothing and gives nothing back.
-    std::unique_ptr<TIEBitmap> ClearAt(int idx, bool bFreeUndoImg);
-    // Gives up the object of entry idx (the entry stays, without object):
-    // how a snapshot changes hands between the two lists.
-    std::unique_ptr<TIEBitmap> TakeObject(int idx);
+    TIEUndoObject ClearAt(int idx, bool bFreeUndoImg);
+    // Gives up the object of entry idx, image or stream (the entry stays,
+    // without object): how a snapshot changes hands between the two lists.
+    TIEUndoObject TakeObject(int idx);
     int Count() const { return int(fEntries.size()); }
 
     // Indexed by store index. Reads outside the list give an empty caption,
@@ -64,7 +84,9 @@ public:
     void SetMViewIndexes(int idx, int v);
     int LayerIndexes(int idx) const;
     void SetLayerIndexes(int idx, int v);
+    // The image of an image snapshot; the stream of any other.
     TIEBitmap* UndoObjects(int idx) const;
+    TStream* UndoStreams(int idx) const;
     TIEUndoSource UndoSources(int idx) const;
     // UndoIndex: the multi-view index, or the layer index when that is negative.
     void GetInfo(int Idx, TIEUndoSource& UndoSource, int& UndoOperation, std::string& UndoCaption,
@@ -72,7 +94,7 @@ public:
 
 private:
     struct TEntry {
-        std::unique_ptr<TIEBitmap> Obj;
+        TIEUndoObject Obj;
         TIEUndoStoreInfo Info;
     };
     bool Inside(int idx) const { return idx >= 0 && idx < Count(); }

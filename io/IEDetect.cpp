@@ -651,48 +651,39 @@ TIOFileType FindFileFormat(const std::string& FileName, int Mode)
 int IEGetFileFramesCount(const std::string& FileName)
 {
     const TIOFileType type = FindFileFormat(FileName, 2);
-    switch (type) {
-    case ioICO: {
-        // The header's count as it stands: the icon reader copes with
-        // directories that do not hold it.
-        try {
-            TFileStream stream(FileName, fmOpenRead);
+    // A count comes from the file and drives a load per frame: no file holds
+    // more frames than it has bytes, and an icon no more images than its
+    // directory has room for.
+    std::int64_t size = 0;
+    int count = 1;
+    try {
+        TFileStream stream(FileName, fmOpenRead);
+        size = stream.Size();
+        switch (type) {
+        case ioICO: {
             std::uint8_t h[6];
-            return stream.ReadBuffer(h, 6) ? LE16(h, 4) : 0;
-        } catch (...) {
-            return 0;
+            if (!stream.ReadBuffer(h, 6))
+                return 0;
+            const std::int64_t room = (size - 6) / 16;
+            return int(std::min<std::int64_t>(LE16(h, 4), room));
         }
-    }
-    case ioCUR: {
-        try {
-            TFileStream stream(FileName, fmOpenRead);
-            return IECursorStreamCount(stream);
-        } catch (...) {
-            return -1;
+        case ioCUR: return IECursorStreamCount(stream);
+        // Nothing here reads PDF, DICOM or archives, and there is no media
+        // framework to count the frames of a video or of an unknown file.
+        case ioPDF:
+        case ioDICOM:
+        case ioARCHIVE:
+        case ioUnknown:
+        case ioAVI: return 0;
+        default: break;
         }
+        // TIFF pages, GIF frames and DCX pages too: the registry gives an
+        // entry the page counter of its codec, when this build has one.
+        const TIEFileFormatInfo* info = IEFileFormatGetInfo(type);
+        if (info && info->CountFunction)
+            count = info->CountFunction(stream);
+    } catch (...) {
+        return type == ioCUR ? -1 : 0;
     }
-    // FIXME: TIFF pages, GIF frames and DCX pages come with their readers;
-    // until then such files open as single images.
-    case ioTIFF:
-    case ioGIF:
-    case ioDCX: return 1;
-    // Nothing here reads PDF, DICOM or archives, and there is no media
-    // framework to count the frames of a video or of an unknown file.
-    case ioPDF:
-    case ioDICOM:
-    case ioARCHIVE:
-    case ioUnknown:
-    case ioAVI: return 0;
-    default: break;
-    }
-    const TIEFileFormatInfo* info = IEFileFormatGetInfo(type);
-    if (info && info->CountFunction) {
-        try {
-            TFileStream stream(FileName, fmOpenRead);
-            return info->CountFunction(stream);
-        } catch (...) {
-            return 0;
-        }
-    }
-    return 1;
+    return count > 0 ? int(std::min<std::int64_t>(count, size)) : count;
 }

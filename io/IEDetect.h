@@ -22,7 +22,9 @@ TIOFileType FindStreamFormat(TStream& Stream);
 TIOFileType FindFileFormat(const std::string& FileName, int Mode = 0);
 
 // The number of frames or pages of a file (1 for a single image, 0 when
-// nothing here can count them, -1 for an invalid cursor file).
+// nothing here can count them, -1 for an invalid cursor file). A count read
+// from the file is capped at what the file can hold: an icon's at the
+// entries its directory has room for, any other at one frame per byte.
 int IEGetFileFramesCount(const std::string& FileName);
 
 // Whether the stream holds a valid icon directory (reserved 0, type 1, at

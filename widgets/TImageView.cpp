@@ -388,10 +388,42 @@ bool TImageView::HasAlphaChannel(bool Validate)
     return !fIEBitmap->IsEmpty() && fIEBitmap->HasAlphaChannel(Validate);
 }
 
-void TImageView::RemoveAlphaChannel(bool /*Merge*/)
+namespace {
+
+// Flattens a 24-bit image onto bg through its alpha channel: every channel
+// moves from bg towards its own value by alpha / 256, rounded down (an
+// arithmetic shift of a negative product floors). Dividing by 256 rather
+// than 255 lets an opaque pixel keep only 255/256 of its distance from bg:
+// white on black becomes 254.
+void MergeOntoBackground(TIEBitmap& image, TIEBitmap& alpha, TRGB bg)
+{
+    const int w = image.Width(), h = image.Height();
+    // The channel at the image's size: itself as a rule, a resampled copy
+    // when its size differs.
+    TIEBitmap* a = alpha.GetAtSize(w, h, ie8g, false, true);
+    const auto blend = [](int c, int b, int k) { return std::uint8_t(b + (((c - b) * (k * 1024)) >> 18)); };
+    for (int i = 0; i < h; ++i) {
+        const int y = image.StorageRow(i);
+        auto* px = reinterpret_cast<TRGB*>(image.Scanline(y));
+        const std::uint8_t* ak = a->Scanline(y);
+        for (int x = 0; x < w; ++x) {
+            px[x].r = blend(px[x].r, bg.r, ak[x]);
+            px[x].g = blend(px[x].g, bg.g, ak[x]);
+            px[x].b = blend(px[x].b, bg.b, ak[x]);
+        }
+    }
+}
+
+} // namespace
+
+void TImageView::RemoveAlphaChannel(bool Merge)
 {
     if (fIEBitmap->IsEmpty())
         return;
+    // Only 24-bit images are flattened; the others lose their transparency
+    // and keep their pixels, as without Merge.
+    if (TIEBitmap* alpha = fIEBitmap->AlphaChannelOpt(); Merge && alpha && fIEBitmap->PixelFormat() == ie24RGB)
+        MergeOntoBackground(*fIEBitmap, *alpha, TColor2TRGB(fBackground));
     fIEBitmap->RemoveAlphaChannel();
     Update();
 }

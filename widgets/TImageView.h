@@ -59,8 +59,6 @@ public:
     // a load shows the new image, a save writes the one shown.
     TImageIO* IO() { return fIO.get(); }
 
-    // Only stored for now; the buffer's storage follows it once the
-    // platform-bitmap storage exists.
     // With LegacyBitmap the buffer keeps its pixels in a bitmap (the bitmap
     // location), which Bitmap() exposes; otherwise in memory.
     bool LegacyBitmap() const { return fLegacyBitmap; }
@@ -120,8 +118,10 @@ public:
     // Whether the image has an alpha channel; false without an image. With
     // Validate a fully opaque channel is dropped and answers false.
     bool HasAlphaChannel(bool Validate = false);
-    // Drops the image's alpha channel and repaints. FIXME: Merge (blend onto
-    // Background first) is not done yet; the channel is dropped either way.
+    // Drops the image's alpha channel and repaints. With Merge a 24-bit image
+    // is first flattened onto Background through its alpha (see the .cpp for
+    // the rounding); without it, or in another pixel format, the colour
+    // pixels stay as they are.
     void RemoveAlphaChannel(bool Merge);
 
     // The view shows an empty image: the buffer is freed to 0 x 0 and the

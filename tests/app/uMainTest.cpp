@@ -106,7 +106,8 @@ TEST_F(TForm1Test, ControlsStartWithTheirCaptionsStatesHintsPlacesAndPictures)
         {"ScreenCapture2", "Capture", true, "", {18, 41, 88, 25}, 0},
         {"SaveAs2", "Save As", true, "", {112, 41, 77, 25}, 14},
         {"Remove2", "Remove", false, "Remove selected image", {195, 41, 75, 25}, 16},
-        {"Undo2", "Undo", true, "", {16, 72, 90, 25}, 13},
+        // Like every command that needs a row, while the list is empty.
+        {"Undo2", "Undo", false, "", {16, 72, 90, 25}, 13},
         {"Clear2", "Clear", true, "", {114, 72, 61, 25}, 15},
         {"Exit2", "Exit", true, "", {586, 523, 75, 25}, 20},
         {"Fit2", "Fit", true, "", {181, 76, 33, 17}, -1},

@@ -214,6 +214,28 @@ TEST(IEImageListEx, SetImageFreesThePreviousBufferAndOwnsTheNewOne)
     EXPECT_TRUE(newFreed) << "the list frees what it owns when destroyed";
 }
 
+TEST(IEImageListEx, SetImageAtABadIndexLeavesTheBufferWithTheCaller)
+{
+    for (const int entries : {0, 2}) {
+        for (const int idx : {-1, entries}) {
+            SCOPED_TRACE(std::to_string(idx) + " of " + std::to_string(entries));
+            TIEImageListEx list;
+            Fill(list, entries);
+            const std::vector<EntryView> before = Snapshot(list);
+            bool freed = false;
+            auto mine = std::make_unique<TrackedBitmap>(7, 5, &freed);
+            TIEBitmap* raw = mine.get();
+            std::unique_ptr<TIEBitmap> handed = std::move(mine);
+
+            EXPECT_THROW(list.SetImage(idx, std::move(handed)), EListError);
+            EXPECT_FALSE(freed);
+            ASSERT_EQ(handed.get(), raw) << "the caller still owns its buffer";
+            EXPECT_EQ(handed->Width(), 7);
+            EXPECT_EQ(Snapshot(list), before);
+        }
+    }
+}
+
 TEST(IEImageListEx, ClearFreesEverythingAndLeavesAUsableList)
 {
     TIEImageListEx list;

@@ -91,7 +91,8 @@ TEST(TIEUndoStoreTest, IndexedAccessOutsideTheListGivesDefaultsAndIgnoresWrites)
         EXPECT_EQ(store.LayerIndexes(idx), -1);
         EXPECT_EQ(store.MViewIndexes(idx), -1);
         EXPECT_EQ(store.UndoObjects(idx), nullptr);
-        EXPECT_EQ(store.ClearAt(idx, true), nullptr);
+        EXPECT_EQ(store.UndoStreams(idx), nullptr);
+        EXPECT_FALSE(store.ClearAt(idx, true));
     }
     ASSERT_EQ(store.Count(), 2);
 
@@ -109,10 +110,45 @@ TEST(TIEUndoStoreTest, IndexedAccessOutsideTheListGivesDefaultsAndIgnoresWrites)
 
     // An entry removed without freeing hands its object back.
     TIEBitmap* kept = store.UndoObjects(0);
-    std::unique_ptr<TIEBitmap> back = store.ClearAt(0, false);
+    std::unique_ptr<TIEBitmap> back = store.ClearAt(0, false).TakeImage();
     EXPECT_EQ(back.get(), kept);
     EXPECT_EQ(store.Count(), 1);
     EXPECT_EQ(store.UndoSources(0), ieuSelection);
+}
+
+// A stream that tells when it is freed.
+class TTrackedStream : public TMemoryStream {
+public:
+    explicit TTrackedStream(bool& freed) : fFreed(freed) {}
+    ~TTrackedStream() override { fFreed = true; }
+
+private:
+    bool& fFreed;
+};
+
+TEST(TIEUndoStoreTest, StreamSnapshotsAreOwnedAndChangeHandsWhole)
+{
+    bool freed = false;
+    TIEUndoStore undo, redo;
+    auto stream = std::make_unique<TTrackedStream>(freed);
+    TStream* raw = stream.get();
+    undo.Add(std::unique_ptr<TStream>(std::move(stream)), ieuSelection, 0, -1);
+    EXPECT_EQ(undo.UndoStreams(0), raw);
+    EXPECT_EQ(undo.UndoObjects(0), nullptr) << "no image in a stream snapshot";
+
+    // From one list to the other, as a restore moves its steps.
+    redo.Add(undo.TakeObject(0), undo.UndoSources(0), 0, -1);
+    undo.ClearAt(0, true);
+    EXPECT_FALSE(freed);
+    EXPECT_EQ(redo.UndoStreams(0), raw);
+
+    // Removed without freeing, it is the caller's.
+    std::unique_ptr<TStream> back = redo.ClearAt(0, false).TakeStream();
+    EXPECT_EQ(back.get(), raw);
+    EXPECT_FALSE(freed);
+    redo.Add(std::move(back), ieuLayer, 0, -1);
+    redo.ClearAll();
+    EXPECT_TRUE(freed);
 }
 
 // ---------------------------------------------------------------- saving

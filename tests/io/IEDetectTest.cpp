@@ -352,6 +352,10 @@ TEST_F(DetectFile, FrameCount)
         {"broken.ico", Put(IconFile(1, 3), 9, Bytes{7}), 3},
         {"broken.cur", Put(IconFile(2, 2), 9, Bytes{7}), -1},
         {"short.ico", Bytes{0, 0}, 0},
+        // A header claiming 65,535 images: the count is what the directory
+        // has room for, none in a bare header.
+        {"claims.ico", Le16(0) + Le16(1) + Le16(65535), 0},
+        {"roomfortwo.ico", Le16(0) + Le16(1) + Le16(65535) + Zeros(2 * 16 + 15), 2},
         {"one.bmp", Text("BM") + Zeros(60), 1},
         {"x.png", kPngSignature + Junk(16), 1},
         {"x.wbmp", Bytes{0, 0, 8, 8} + Zeros(8), 1},
@@ -364,12 +368,22 @@ TEST_F(DetectFile, FrameCount)
 }
 
 int CountSeven(TStream&) { return 7; }
+int CountMillions(TStream&) { return 5'000'000; }
 
 TEST_F(DetectFile, FrameCountAsksTheEntrysCountHook)
 {
     IEFileFormatGetInfo(ioPSD)->CountFunction = &CountSeven;
     const Bytes psd = Text("8BPS") + Be16(1) + Zeros(6) + Be16(3) + Be32(2) + Be32(2) + Be16(8) + Be16(3);
     EXPECT_EQ(IEGetFileFramesCount(Write("x.psd", psd)), 7);
+
+    // Multi-page formats count through the page counter their codec puts in
+    // the entry, as any other format.
+    IEFileFormatGetInfo(ioTIFF)->CountFunction = &CountSeven;
+    EXPECT_EQ(IEGetFileFramesCount(Write("x.tif", Tiff({kWidth, kLength}))), 7);
+
+    // A hook's count is capped at one frame per byte of the file.
+    IEFileFormatGetInfo(ioPSD)->CountFunction = &CountMillions;
+    EXPECT_EQ(IEGetFileFramesCount(Write("y.psd", psd)), int(psd.size()));
 }
 
 } // namespace

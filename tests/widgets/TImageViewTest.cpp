@@ -529,6 +529,53 @@ TEST(TImageViewDrawing, RemovingTheAlphaChannelShowsThePixelsOpaque)
     EXPECT_RGB(At(Shot(*view), 50, 50), kRed);
 }
 
+TEST(TImageViewDrawing, RemovingTheAlphaChannelWithMergeFlattensOntoTheBackground)
+{
+    // One pixel of a solid image gets the alpha; its opaque neighbours show
+    // what alpha 255 does.
+    struct Case {
+        const char* what;
+        TColor background;
+        TRGB pixel;
+        int alpha;
+        bool merge;
+        TRGB expected, opaqueBecomes;
+    };
+    const TRGB k254 = CreateRGB(254, 254, 254);
+    const Case cases[] = {
+        {"transparent white on black", clBlack, kWhite, 0, true, kBlack, k254},
+        {"half-transparent white on black", clBlack, kWhite, 128, true, CreateRGB(127, 127, 127), k254},
+        // Below the background the product is negative and rounds down.
+        {"half-transparent black on a colour", TColor(0x6496C8), kBlack, 128, true, CreateRGB(100, 75, 50),
+         kBlack},
+        {"transparent white, no merge", clBlack, kWhite, 0, false, kWhite, kWhite},
+    };
+    for (const bool legacy : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (legacy ? ", in the view's bitmap" : ""));
+            auto view = ShownView(40, 40);
+            view->SetLegacyBitmap(legacy);
+            view->SetBackground(c.background);
+            LoadSolid(*view, 4, 4, c.pixel);
+            view->IEBitmap()->SetAlpha(1, 2, c.alpha);
+            view->RemoveAlphaChannel(c.merge);
+            EXPECT_FALSE(view->HasAlphaChannel());
+            EXPECT_RGB(view->IEBitmap()->Pixels_ie24RGB(1, 2), c.expected);
+            EXPECT_RGB(view->IEBitmap()->Pixels_ie24RGB(3, 0), c.opaqueBecomes);
+        }
+    }
+
+    // Other pixel formats lose the channel and keep their pixels.
+    auto view = ShownView(40, 40);
+    view->SetBackground(clBlack);
+    Load(*view, 4, 4, ie8g, [](int, int) { return kWhite; });
+    view->IEBitmap()->SetAlpha(1, 2, 0);
+    view->RemoveAlphaChannel(true);
+    EXPECT_FALSE(view->HasAlphaChannel());
+    EXPECT_EQ(view->IEBitmap()->PixelFormat(), ie8g);
+    EXPECT_EQ(view->IEBitmap()->Pixels_ie8(1, 2), 255);
+}
+
 TEST(TImageViewDrawing, SelectionOutlineIsDrawnOnTheBoxEdge)
 {
     auto view = ShownView(100, 100);
