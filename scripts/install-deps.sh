@@ -35,9 +35,13 @@ PACKAGES=(
   # X11 screen capture
   libx11-dev
   libxext-dev
-  # headless X server for GUI runs, and a font for the window's texts
+  libxrandr-dev
+  libxfixes-dev
+  # headless X server for GUI runs, a window manager for the capture tests,
+  # and a font for the window's texts
   xvfb
   xauth
+  openbox
   fonts-dejavu-core
 )
 
