@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <random>
 #include <vector>
@@ -58,6 +59,15 @@ bool WriteAll(int Fd, const std::uint8_t* Data, std::int64_t Count)
         Count -= n;
     }
     return true;
+}
+
+bool SyncData(int Fd)
+{
+    int rc = 0;
+    do {
+        rc = ::fdatasync(Fd);
+    } while (rc < 0 && errno == EINTR);
+    return rc == 0;
 }
 
 // The folder part of a path ("." for a bare name).
@@ -156,23 +166,33 @@ int LinkUnnamed(int Fd, const std::string& Name)
 
 TIEFileSave::TIEFileSave(const std::string& FileName) : fName(FileName)
 {
+    try {
+        Open();
+    } catch (...) {
+        CloseFds();
+        throw;
+    }
+}
+
+void TIEFileSave::Open()
+{
     int error = 0;
-    fTarget = FollowLinks(FileName, error);
+    fTarget = FollowLinks(fName, error);
     if (error != 0)
-        Refuse(FileName, error);
+        Refuse(fName, error);
     fFolder = FolderOf(fTarget);
 
     const bool exists = ::stat(fTarget.c_str(), &fOld) == 0;
     if (!exists && errno != ENOENT)
-        Refuse(FileName, errno);
+        Refuse(fName, errno);
     if (!exists) {
         if (!OpenTemp(false, error))
-            Refuse(FileName, error);
+            Refuse(fName, error);
         fWay = swNew;
         return;
     }
     if (S_ISDIR(fOld.st_mode))
-        Refuse(FileName, EISDIR);
+        Refuse(fName, EISDIR);
 
     if (S_ISREG(fOld.st_mode)) {
         // Opening for writing is the one exact test of whether we may write
@@ -183,10 +203,12 @@ TIEFileSave::TIEFileSave(const std::string& FileName) : fName(FileName)
         if (fTargetFd < 0 && errno == EACCES)
             fTargetFd = OpenRetry(fTarget.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
         if (fTargetFd < 0)
-            Refuse(FileName, errno);
+            Refuse(fName, errno);
         ::fstat(fTargetFd, &fOld);
         // A replaced file gets a new inode, owner and links: only a file
-        // that is ours alone may be replaced.
+        // that is ours alone may be replaced. When the folder takes no new
+        // file, or the new one cannot have the old one's group and
+        // attributes, the bytes are written in place.
         if (fOld.st_uid == ::geteuid() && fOld.st_nlink == 1 && OpenTemp(true, error)) {
             // Kept open: a copy made by Commit takes its attributes again.
             fWay = swReplace;
@@ -195,15 +217,10 @@ TIEFileSave::TIEFileSave(const std::string& FileName) : fName(FileName)
     } else if (::faccessat(AT_FDCWD, fTarget.c_str(), W_OK, AT_EACCESS) != 0) {
         // A pipe or a device, opened only by Commit: a pipe's open waits
         // for its reader, and a failed save must not reach it at all.
-        Refuse(FileName, errno);
+        Refuse(fName, errno);
     }
     fWay = swInPlace;
-    try {
-        fStream = std::make_unique<TMemoryStream>();
-    } catch (...) {
-        CloseFds();
-        throw;
-    }
+    fStream = std::make_unique<TMemoryStream>();
 }
 
 TIEFileSave::~TIEFileSave() { CloseFds(); }
@@ -297,7 +314,8 @@ bool TIEFileSave::CopyAttributes(int Fd) const
 // privilege) is copied into a named one.
 bool TIEFileSave::NameTemp()
 {
-    const int error = WithPartName(fTarget, fTempName, [this](const std::string& n) { return LinkUnnamed(fTempFd, n); });
+    const int error =
+        WithPartName(fTarget, fTempName, [this](const std::string& n) { return LinkUnnamed(fTempFd, n); });
     if (error == 0)
         return true;
     std::string name;
@@ -309,10 +327,12 @@ bool TIEFileSave::NameTemp()
     const std::int64_t size = fStream->Size();
     std::vector<std::uint8_t> chunk(std::size_t(1) << 20);
     for (std::int64_t pos = 0; ok && pos < size;) {
-        const std::int64_t got = IEPRead(fTempFd, chunk.data(), std::min<std::int64_t>(size - pos, std::int64_t(chunk.size())), pos);
+        const std::int64_t want = std::min<std::int64_t>(size - pos, std::int64_t(chunk.size()));
+        const std::int64_t got = IEPRead(fTempFd, chunk.data(), want, pos);
         ok = got > 0 && IEPWrite(fd, chunk.data(), got, pos) == got;
         pos += got;
     }
+    ok = ok && (fWay != swReplace || SyncData(fd));
     ::close(fd);
     return ok;
 }
@@ -337,20 +357,20 @@ bool TIEFileSave::WriteInPlace()
     if (::fstat(fTargetFd, &st) != 0)
         return false;
     const std::int64_t m = st.st_size;
-    std::vector<std::uint8_t> old;
+    std::unique_ptr<std::uint8_t[]> old;
     try {
-        old.resize(static_cast<std::size_t>(m));
+        old = std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(m));
     } catch (const std::bad_alloc&) {
         return false;
     }
-    const bool canRestore = IEPRead(fTargetFd, old.data(), m, 0) == m;
+    const bool canRestore = IEPRead(fTargetFd, old.get(), m, 0) == m;
     if (n > m && ::fallocate(fTargetFd, FALLOC_FL_KEEP_SIZE, 0, off_t(n)) != 0 &&
         (errno == ENOSPC || errno == EDQUOT || errno == EFBIG))
         return false;
     if (IEPWrite(fTargetFd, mem.Memory(), n, 0) == n && (n >= m || TruncateRetry(fTargetFd, n)))
         return true;
     if (canRestore) {
-        IEPWrite(fTargetFd, old.data(), m, 0);
+        IEPWrite(fTargetFd, old.get(), m, 0);
         TruncateRetry(fTargetFd, m);
     }
     return false;
@@ -370,6 +390,11 @@ bool TIEFileSave::Commit()
             // A new name: the complete file appears at once, with nothing
             // beside it at any moment.
             ok = true;
+        } else if (fWay == swReplace && !SyncData(fTempFd)) {
+            // A rename that reached the disk before the bytes it names would
+            // leave an empty file after a power cut; an error here is a
+            // write that did not happen.
+            ok = false;
         } else if (fTempName.empty() && !NameTemp()) {
             ok = false;
         } else {

@@ -46,6 +46,7 @@ public:
 private:
     enum TSaveWay : std::uint8_t { swNew, swReplace, swInPlace };
 
+    void Open();
     bool OpenTemp(bool Replacing, int& Error);
     bool CopyAttributes(int Fd) const;
     bool NameTemp();

@@ -13,15 +13,21 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -455,6 +461,84 @@ TEST(TIEFileSave, PipesAreWrittenNotReplaced)
     EXPECT_EQ(got, kNew);
     EXPECT_TRUE(S_ISFIFO(Stat(fifo).st_mode));
     EXPECT_EQ(dir.Files(), std::vector<std::string>{"pipe"});
+}
+
+namespace {
+
+#if defined(__x86_64__)
+constexpr std::uint32_t kAuditArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr std::uint32_t kAuditArch = AUDIT_ARCH_AARCH64;
+#else
+constexpr std::uint32_t kAuditArch = 0;
+#endif
+
+// Makes this process's file system lack unnamed files (open with O_TMPFILE
+// fails as on file systems without them), or lack a way to name them
+// (linkat fails, as without /proc and privilege). Answers false when it
+// cannot be arranged.
+bool Without(bool UnnamedFiles, bool Linking)
+{
+    if (kAuditArch == 0 || ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
+        return false;
+    // Only the bit that O_TMPFILE adds to O_DIRECTORY.
+    constexpr std::uint32_t tmpfileBit = std::uint32_t(O_TMPFILE & ~O_DIRECTORY);
+    const std::uint32_t open = UnnamedFiles ? SECCOMP_RET_ERRNO | EOPNOTSUPP : SECCOMP_RET_ALLOW;
+    const std::uint32_t link = Linking ? SECCOMP_RET_ERRNO | ENOENT : SECCOMP_RET_ALLOW;
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_linkat, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, link),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),
+        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, tmpfileBit, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, open),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog prog{static_cast<unsigned short>(std::size(filter)), filter};
+    return ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog, 0, 0) == 0;
+}
+
+} // namespace
+
+// Where unnamed files are missing, or cannot be named, a ".part-" file
+// stands in: the results are the same, and a failed save leaves no scraps.
+TEST(TIEFileSave, WithoutUnnamedFiles)
+{
+    const struct {
+        const char* what;
+        bool unnamed, linking;
+    } cases[] = {
+        {"no unnamed files", true, false},
+        {"unnamed files that cannot be named", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TSaveDir dir;
+        const std::string own = dir / "own.bin";
+        Spit(own, kOld);
+        TSaveDir::Own(own);
+        ::chmod(own.c_str(), 0640);
+        const TChildResult r = RunUnprivileged([&]() -> std::string {
+            if (!Without(c.unnamed, c.linking))
+                return "\x01seccomp filters cannot be installed here";
+            std::string out = Save(dir / "new.bin", kNew, true);
+            out += " " + Save(own, kNew, true);
+            out += " " + Save(dir / "gone.bin", kNew, false);
+            out += " " + Save(own, kOld, false);
+            return out;
+        });
+        if (r.Skipped)
+            GTEST_SKIP() << r.Message;
+        EXPECT_EQ(r.Message, "committed committed discarded discarded");
+        EXPECT_EQ(Slurp(dir / "new.bin"), kNew);
+        EXPECT_EQ(Slurp(own), kNew);
+        EXPECT_EQ(Stat(own).st_mode & 07777, 0640u);
+        EXPECT_EQ(dir.Files(), (std::vector<std::string>{"new.bin", "own.bin"}));
+    }
 }
 
 // A full file system, played by a file-size limit: a save that cannot be
