@@ -1,7 +1,8 @@
 // Saving to a named file: what is left on disk after a save that succeeded,
 // failed, was refused or was killed, for the kinds of target a user meets
 // (new names, own files, read-only files and folders, hard links, other
-// users' files, symbolic links, pipes).
+// users' files, symbolic links, pipes), also on file systems without
+// unnamed files, played by a seccomp filter.
 //
 // A root process ignores file modes, so the cases about permissions run in a
 // forked child that has dropped to the unprivileged user nobody (65534) and
@@ -29,6 +30,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -199,8 +201,8 @@ TChildResult RunUnprivileged(const std::function<std::string()>& Body, std::vect
     return {false, msg};
 }
 
-// What a save of Bytes to Name came to: "created" (refused by the
-// constructor), "discarded", "committed" or "commit failed".
+// What a save of Data to Name came to: "refused" (EInOutError from the
+// constructor), "write failed", "discarded", "committed" or "commit failed".
 std::string Save(const std::string& Name, const std::vector<std::uint8_t>& Data, bool Commit)
 {
     try {
@@ -314,7 +316,8 @@ TEST(TIEFileSave, PermissionsLinksAndOwners)
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.what);
         if (c.needsRoot && !IsRoot()) {
-            std::printf("[  SKIPPED ] \"%s\": needs root to give the file to another user or group\n", c.what);
+            std::printf("note: case \"%s\" not run: it needs root to give the file to another user or group\n",
+                        c.what);
             continue;
         }
         TSaveDir dir;
