@@ -3,7 +3,8 @@
 // same bytes over the old file (open with O_TRUNC, write, close), which is
 // what a save that may destroy the file on failure costs. Replacing a file
 // also waits for its bytes to reach the disk before the rename, so the
-// plain write is timed with that wait too.
+// plain write is timed with that wait too. A save to a new name is set
+// beside a plain write to a new name.
 //
 // The file is the one named by DAPPLEMERE_BENCH_BMP (a real photograph; the
 // image save loads it once), or else one this program writes at the size
@@ -135,7 +136,8 @@ bool PutOld(const std::string& name)
     return s.WriteBuffer(b.data(), std::int64_t(b.size()));
 }
 
-void PlainWrite(benchmark::State& state, bool Sync)
+// Over an old file, or (New) to a name that is free each time.
+void PlainWrite(benchmark::State& state, bool Sync, bool New)
 {
     if (!Ready(state))
         return;
@@ -146,6 +148,11 @@ void PlainWrite(benchmark::State& state, bool Sync)
         return;
     }
     for (auto _ : state) {
+        if (New) {
+            state.PauseTiming();
+            ::unlink(out.c_str());
+            state.ResumeTiming();
+        }
         const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         std::size_t put = 0;
         while (fd >= 0 && put < b.size()) {
@@ -165,11 +172,14 @@ void PlainWrite(benchmark::State& state, bool Sync)
     Finish(state);
 }
 
-void BM_PlainWrite(benchmark::State& state) { PlainWrite(state, false); }
+void BM_PlainWrite(benchmark::State& state) { PlainWrite(state, false, false); }
 BENCHMARK(BM_PlainWrite)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_PlainWriteSynced(benchmark::State& state) { PlainWrite(state, true); }
+void BM_PlainWriteSynced(benchmark::State& state) { PlainWrite(state, true, false); }
 BENCHMARK(BM_PlainWriteSynced)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_PlainWriteNew(benchmark::State& state) { PlainWrite(state, false, true); }
+BENCHMARK(BM_PlainWriteNew)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 bool SaveBytes(const std::string& name)
 {
