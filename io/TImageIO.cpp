@@ -937,6 +937,8 @@ bool TImageIO::SaveGeneric(const TIEFileFormatInfo& Info, const std::string& Fil
         if (Stream) {
             Info.WriteFunction(*Stream, *src, p, prog);
         } else {
+            // The target is touched only by the commit: a failed or empty
+            // output leaves no file and spares an existing one.
             TIEFileSave out(FileName);
             fAborting = false;
             Info.WriteFunction(out.Stream(), *src, p, prog);
@@ -944,8 +946,8 @@ bool TImageIO::SaveGeneric(const TIEFileFormatInfo& Info, const std::string& Fil
                 fAborting = true;
             if (!fAborting && !out.Commit())
                 fAborting = true;
-            if (!fAborting)
-                p.Filename = FileName;
+            // Named even after a failure, as by the library's own writers.
+            p.Filename = FileName;
         }
     } catch (...) {
         FinishTask(ieFinishSave);
@@ -959,6 +961,8 @@ bool TImageIO::SaveFormatFile(TIOFileType FileType, const std::string& FileName)
 {
     CheckBuffer(true);
     fAborting = true;
+    // The writer encodes the whole file before the target is touched; a
+    // target that may not be written is refused here (EInOutError).
     TIEFileSave out(FileName);
     SaveFormatStream(FileType, out.Stream(), true);
     if (!fAborting && !out.Commit())

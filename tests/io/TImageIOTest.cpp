@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -303,6 +305,77 @@ TEST(TImageIOSave, FormatChoiceAndFailures)
 
     TImageIO empty;
     EXPECT_THROW(empty.SaveToFile(dir / "e.bmp", -1), EIEException);
+}
+
+// A writer that fails half-way (here: cancelled from the progress event)
+// leaves the file that was there as it was, and the record names the file.
+TEST(TImageIOSave, FailedWriterLeavesTheFileAlone)
+{
+    TempDir dir;
+    const std::string keep = WriteBmp(dir, "keep.bmp");
+    const std::vector<std::uint8_t> before = Slurp(keep);
+    struct stat st {};
+    ASSERT_EQ(::stat(keep.c_str(), &st), 0);
+
+    TImageIO io;
+    MakePicture(*io.IEBitmap(), 300, 200);
+    io.OnProgress = [&io](TImageIO*, int Percent) {
+        if (Percent >= 50)
+            io.SetAborting(true);
+    };
+    EXPECT_FALSE(io.SaveToFile(keep, -1));
+    EXPECT_TRUE(io.Aborting());
+    EXPECT_EQ(io.Params().Filename, keep);
+    EXPECT_EQ(Slurp(keep), before);
+    struct stat after {};
+    ASSERT_EQ(::stat(keep.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, st.st_ino);
+    EXPECT_EQ(dir.Files(), std::vector<std::string>{"keep.bmp"});
+}
+
+namespace {
+
+constexpr TIOFileType kRegisteredType = 6100;
+std::vector<std::uint8_t> gRegisteredOutput;
+
+void WriteRegistered(TStream& Stream, TIEBitmap&, TIOParams&, TProgressRec&)
+{
+    Stream.WriteBuffer(gRegisteredOutput.data(), std::int64_t(gRegisteredOutput.size()));
+}
+
+} // namespace
+
+// A format registered by a caller is written through its write function; an
+// empty output is a failure that leaves no file and spares an existing one.
+TEST(TImageIOSave, RegisteredFormatsAndEmptyOutput)
+{
+    TIEFileFormatInfo info;
+    info.FileType = kRegisteredType;
+    info.FullName = "Registered";
+    info.Extensions = "RGX";
+    info.WriteFunction = &WriteRegistered;
+    IEFileFormatAdd(info);
+    struct TRemove {
+        ~TRemove() { IEFileFormatRemove(kRegisteredType); }
+    } remove;
+
+    TempDir dir;
+    TImageIO io;
+    MakePicture(*io.IEBitmap());
+    gRegisteredOutput.clear();
+    EXPECT_FALSE(io.SaveToFile(dir / "a.rgx", -1));
+    EXPECT_TRUE(dir.Files().empty());
+    EXPECT_EQ(io.Params().Filename, dir / "a.rgx");
+
+    gRegisteredOutput = {1, 2, 3, 4};
+    ASSERT_TRUE(io.SaveToFile(dir / "a.rgx", -1));
+    EXPECT_EQ(Slurp(dir / "a.rgx"), gRegisteredOutput);
+    EXPECT_EQ(io.Params().FileType, kRegisteredType);
+
+    gRegisteredOutput.clear();
+    EXPECT_FALSE(io.SaveToFile(dir / "a.rgx", -1));
+    EXPECT_EQ(Slurp(dir / "a.rgx"), (std::vector<std::uint8_t>{1, 2, 3, 4}));
+    EXPECT_EQ(dir.Files(), std::vector<std::string>{"a.rgx"});
 }
 
 TEST(TImageIOSave, TheSavedImageIsNotChanged)
