@@ -25,7 +25,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bool aborting = false;
     TProgressRec progress;
     progress.Aborting = &aborting;
-    ReadBmpStream(stream, bitmap, 0, false, mask, opt & 4, paramsOnly, progress, params);
+    TBmpReadOptions options;
+    options.ParamsOnly = paramsOnly;
+    options.NoFileHeader = opt & 4;
+    ReadBmpStream(stream, bitmap, params, progress, mask, options);
 
     if (paramsOnly && (!bitmap.IsEmpty() || mask))
         std::abort();

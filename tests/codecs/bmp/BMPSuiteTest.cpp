@@ -14,12 +14,7 @@ using namespace bmptest;
 
 namespace {
 
-#define REQUIRE_SUITE()                                                                      \
-    do {                                                                                     \
-        if (!fs::is_directory(SuiteDir)) {                                                   \
-            GTEST_SKIP() << "BMP suite not found at " << SuiteDir << "; suite tests skipped"; \
-        }                                                                                    \
-    } while (false)
+#define REQUIRE_SUITE() DAPPLEMERE_REQUIRE_CORPUS(SuiteDir)
 
 // Checksums of pictures shared by several files.
 constexpr std::uint64_t kStd24 = 0x7cd8f819ae69b2af;  // the suite's truecolour picture

@@ -59,7 +59,7 @@ std::unique_ptr<TBack> ReadBack(const std::vector<std::uint8_t>& bytes)
     TIEMemStream s(bytes.data(), std::int64_t(bytes.size()));
     TProgressRec prog;
     prog.Aborting = &r->aborted;
-    ReadBmpStream(s, r->bmp, 0, false, r->mask, false, false, prog, r->params);
+    ReadBmpStream(s, r->bmp, r->params, prog, r->mask);
     return r;
 }
 
