@@ -169,6 +169,15 @@ int IECountTwoColors(const TIEBitmap& Source, TRGB (&Colors)[2])
 
 bool IEReduceToBilevel(TIEBitmap& Source, TIEBitmap& Dest, TRGB (&Palette)[2])
 {
+    if (!Source.IsEmpty() && !TColorRows::Handles(Source.PixelFormat())) {
+        // Colours in other formats are told from an ie24RGB copy.
+        TIEBitmap rgb;
+        if (!IECopyAs24(Source, rgb)) {
+            Dest.FreeImage(true);
+            return false;
+        }
+        return IEReduceToBilevel(rgb, Dest, Palette);
+    }
     const int w = Source.Width(), h = Source.Height();
     TRGB c[2] = {};
     const int found = IECountTwoColors(Source, c);

@@ -59,5 +59,7 @@ int IECountTwoColors(const TIEBitmap& Source, TRGB (&Colors)[2]);
 //   the picture keeps its colour whichever entry a reader takes.
 // - Otherwise Source is converted to ie1g by the pixel-format conversion
 //   and the entries are black and white.
+// The colours of formats IECountTwoColors does not count are told from an
+// ie24RGB copy, made for the purpose.
 // False when the memory cannot be had; Dest is then empty.
 bool IEReduceToBilevel(TIEBitmap& Source, TIEBitmap& Dest, TRGB (&Palette)[2]);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "BMPTestUtil.h"
+#include "tests/imaging/ScopedSettings.h"
 
 using namespace bmptest;
 
@@ -362,5 +363,121 @@ TEST(BMPReader, RleOverrunsAreClipped)
         auto r = ReadBytes(MakeBmp(s));
         EXPECT_FALSE(r->aborted);
         EXPECT_TRUE(Pixels(r->bmp) == FromIndices(c.expect));
+    }
+}
+
+// Header-only reads report every header that describes a bitmap, also of
+// variants the pixel decoder lacks and of sizes the data cannot fill; full
+// loads refuse those, before allocating.
+TEST(BMPReader, HeaderOnlyReadsReportWhatLoadsRefuse)
+{
+    struct Case {
+        const char* what;
+        TBmpFields fields;
+        int bitsPerSample, samplesPerPixel;
+    };
+    auto fields = [](std::uint32_t infoSize, std::uint16_t bits, std::uint32_t compression, int w, int h) {
+        TBmpFields s;
+        s.InfoSize = infoSize, s.Bits = bits, s.Compression = compression, s.Width = w, s.Height = h;
+        s.Data.assign(64, 0x55);
+        if (bits <= 8 && bits > 0)
+            s.Palette.assign(std::size_t(1) << bits, TRGB{10, 20, 30});
+        return s;
+    };
+    const Case cases[] = {
+        {"2 bits", fields(40, 2, 0, 16, 4), 2, 1},
+        {"64 bits", fields(40, 64, 0, 2, 2), 16, 4},
+        {"embedded JPEG", fields(124, 0, 4, 127, 64), 8, 3},
+        {"embedded PNG", fields(124, 0, 5, 127, 64), 8, 3},
+        {"OS/2 Huffman", fields(64, 1, 3, 127, 64), 1, 1},
+        {"OS/2 RLE24", fields(64, 24, 4, 127, 64), 8, 3},
+        {"alpha bit fields", fields(40, 32, 6, 4, 4), 8, 4},
+        {"30000 x 30000 in 64 bytes", fields(40, 24, 0, 30000, 30000), 8, 3},
+        {"3000000 x 2000000, beyond the pixel limit", fields(40, 24, 0, 3000000, 2000000), 8, 3},
+        {"2^31-1 x 1 RLE8, beyond the pixel limit", fields(40, 8, 1, INT_MAX, 1), 8, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto bytes = MakeBmp(c.fields);
+        auto head = ReadBytes(bytes, true);
+        EXPECT_FALSE(head->aborted);
+        EXPECT_EQ(head->params.Width(), c.fields.Width);
+        EXPECT_EQ(head->params.Height(), c.fields.Height);
+        EXPECT_EQ(head->params.BitsPerSample, c.bitsPerSample);
+        EXPECT_EQ(head->params.SamplesPerPixel, c.samplesPerPixel);
+        EXPECT_TRUE(head->bmp.IsEmpty());
+        auto full = ReadBytes(bytes);
+        EXPECT_TRUE(full->aborted);
+        EXPECT_TRUE(full->bmp.IsEmpty());
+    }
+}
+
+// Real files far above the old cap of 2^26 pixels load: an 8193 x 8193
+// 1-bit bitmap is 8 MB. The global pixel limit refuses larger ones.
+TEST(BMPReader, PixelLimitIsTheGlobalSetting)
+{
+    TBmpFields s;
+    s.Width = s.Height = 8193, s.Bits = 1, s.Palette = {TRGB{0, 0, 0}, TRGB{255, 255, 255}};
+    const std::size_t stride = (8193 + 31) / 32 * 4;
+    s.Data.assign(stride * 8193, 0);
+    for (std::size_t r = 0; r < 8193; r += 2)
+        s.Data[r * stride] = 0x80; // every other row starts with a white pixel, from the bottom
+    const auto big = MakeBmp(s);
+    auto r = ReadBytes(big);
+    ASSERT_FALSE(r->aborted);
+    EXPECT_EQ(r->bmp.Width(), 8193);
+    EXPECT_EQ(r->bmp.Height(), 8193);
+    EXPECT_TRUE(r->bmp.Pixels_ie1g(0, 8192));
+    EXPECT_FALSE(r->bmp.Pixels_ie1g(0, 8191));
+    EXPECT_FALSE(r->bmp.Pixels_ie1g(1, 8192));
+
+    ScopedStorageSettings keep;
+    IEGlobalSettings().MaxImagePixels = 1000;
+    auto refused = ReadBytes(big);
+    EXPECT_TRUE(refused->aborted);
+    EXPECT_TRUE(refused->bmp.IsEmpty());
+    EXPECT_FALSE(ReadBytes(big, true)->aborted) << "a header-only read still reports it";
+
+    // At the limit a file loads; a few bytes of RLE claiming more do not.
+    TBmpFields at;
+    at.Width = 40, at.Height = 25, at.Bits = 24, at.Data.assign(120 * 25, 7);
+    EXPECT_FALSE(ReadBytes(MakeBmp(at))->aborted);
+    TBmpFields rle;
+    rle.Width = 1 << 26, rle.Height = 1, rle.Bits = 8, rle.Compression = 1, rle.Palette = kPal, rle.Data = {0, 1};
+    auto bomb = ReadBytes(MakeBmp(rle));
+    EXPECT_TRUE(bomb->aborted);
+    EXPECT_TRUE(bomb->bmp.IsEmpty());
+}
+
+// The native ie32RGB read keeps alpha in the pixels only when it is
+// transparency: fourth bytes that are all 0 or all 255 are padding, and
+// the image loads opaque, as the 24-bit read does.
+TEST(BMPReader, NativeThirtyTwoBitsDropConstantAlpha)
+{
+    struct Case {
+        const char* what;
+        std::uint8_t a0, a1;
+        bool alpha;
+    };
+    for (const Case c : {Case{"all 0", 0, 0, false}, Case{"all 255", 255, 255, false}, Case{"mixed", 0, 128, true}}) {
+        SCOPED_TRACE(c.what);
+        TBmpFields s;
+        s.Width = 2, s.Height = 1, s.Bits = 32, s.Data = {10, 20, 30, c.a0, 40, 50, 60, c.a1};
+        // Into a buffer that held a transparent image before.
+        auto r = std::make_unique<TReadResult>();
+        ASSERT_TRUE(r->bmp.Allocate(2, 1, ie32RGB));
+        r->bmp.SetAlphaLocation(iaRGBA);
+        r->params.NativePixelFormat = true;
+        const auto bytes = MakeBmp(s);
+        TIEMemStream st(bytes.data(), std::int64_t(bytes.size()));
+        TProgressRec prog;
+        prog.Aborting = &r->aborted;
+        ReadBmpStream(st, r->bmp, r->params, prog, r->mask);
+        ASSERT_FALSE(r->aborted);
+        ASSERT_EQ(r->bmp.PixelFormat(), ie32RGB);
+        EXPECT_EQ(r->bmp.AlphaLocation() == iaRGBA, c.alpha);
+        EXPECT_EQ(r->bmp.Pixels_ie32RGB(1, 0), (TRGBA{40, 50, 60, c.alpha ? c.a1 : std::uint8_t(255)}));
+        EXPECT_EQ(r->bmp.Alpha(0, 0), c.alpha ? c.a0 : 255);
+        EXPECT_FALSE(r->mask);
     }
 }

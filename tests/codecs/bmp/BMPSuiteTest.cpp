@@ -2,11 +2,13 @@
 // independent decoder, questionable files each with the behaviour chosen for
 // it, bad files and truncated good files without a crash.
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
-
+#include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "BMPTestUtil.h"
 
@@ -302,5 +304,56 @@ TEST(BMPReader, CancelFromProgressStops)
         // Rows after the cancel stay as allocated; the full read differs.
         auto full = ReadBytes(bytes);
         EXPECT_FALSE(Pixels(r->bmp) == Pixels(full->bmp));
+    }
+}
+
+namespace {
+
+void RequireMissingCorpus()
+{
+    DAPPLEMERE_REQUIRE_CORPUS(testcorpus::Dir("no-such-suite-here"));
+}
+
+// The outcomes RequireMissingCorpus records, with DAPPLEMERE_SKIP_CORPUS
+// set to Value (or unset).
+std::vector<testing::TestPartResult> OutcomesWith(const char* Value)
+{
+    const char* old = std::getenv("DAPPLEMERE_SKIP_CORPUS");
+    const std::string saved = old ? old : "";
+    if (Value)
+        ::setenv("DAPPLEMERE_SKIP_CORPUS", Value, 1);
+    else
+        ::unsetenv("DAPPLEMERE_SKIP_CORPUS");
+    testing::TestPartResultArray results;
+    {
+        testing::ScopedFakeTestPartResultReporter reporter(
+            testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &results);
+        RequireMissingCorpus();
+    }
+    if (old)
+        ::setenv("DAPPLEMERE_SKIP_CORPUS", saved.c_str(), 1);
+    else
+        ::unsetenv("DAPPLEMERE_SKIP_CORPUS");
+    std::vector<testing::TestPartResult> v;
+    for (int i = 0; i < results.size(); ++i)
+        v.push_back(results.GetTestPartResult(i));
+    return v;
+}
+
+} // namespace
+
+// A missing corpus folder fails the test that needs it, naming the folder,
+// unless DAPPLEMERE_SKIP_CORPUS=1 asks for a skip.
+TEST(TestCorpus, MissingFolderFailsUnlessSkipIsAsked)
+{
+    for (const char* value : {static_cast<const char*>(nullptr), "0", "1"}) {
+        SCOPED_TRACE(value ? value : "unset");
+        const auto outcomes = OutcomesWith(value);
+        ASSERT_EQ(outcomes.size(), 1u);
+        const bool skip = value && std::string(value) == "1";
+        EXPECT_EQ(outcomes[0].type(),
+                  skip ? testing::TestPartResult::kSkip : testing::TestPartResult::kFatalFailure);
+        EXPECT_NE(std::string(outcomes[0].message()).find("no-such-suite-here"), std::string::npos)
+            << outcomes[0].message();
     }
 }
