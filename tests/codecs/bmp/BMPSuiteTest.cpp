@@ -172,11 +172,17 @@ TEST(BMPReader, QuestionableSuiteFiles)
     EXPECT_EQ(files, std::size(cases)) << "a questionable file without a row";
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.file) + ": " + c.why);
-        auto r = ReadBytes(Slurp(SuiteDir / "q" / c.file));
+        const auto bytes = Slurp(SuiteDir / "q" / c.file);
+        auto r = ReadBytes(bytes);
         if (!c.loads) {
             EXPECT_TRUE(r->aborted);
             EXPECT_TRUE(r->bmp.IsEmpty()) << "refused before allocating";
             EXPECT_FALSE(r->mask);
+            // What the decoder lacks a header-only read still reports.
+            auto head = ReadBytes(bytes, true);
+            EXPECT_FALSE(head->aborted);
+            EXPECT_EQ(head->params.Width(), 127);
+            EXPECT_EQ(head->params.Height(), 64);
             continue;
         }
         if (r->aborted) {
