@@ -844,16 +844,23 @@ public:
 
     void Put(const void* p, std::size_t n)
     {
+        if (n >= BlockSize)
+            return PutDirect(p, n);
         if (!Count(n))
             return;
         if (block.size() + n > BlockSize)
             Flush();
-        if (n >= BlockSize) {
-            Out(p, n);
-            return;
-        }
         const auto* b = static_cast<const std::uint8_t*>(p);
         block.insert(block.end(), b, b + n);
+    }
+    // Writes a span as it is, after what is collected: for spans large
+    // enough to be worth a system call of their own.
+    void PutDirect(const void* p, std::size_t n)
+    {
+        if (!Count(n))
+            return;
+        Flush();
+        Out(p, n);
     }
     // Writes out what is collected; the stream's position is then exact.
     void Flush()
@@ -953,7 +960,9 @@ std::size_t RleRowBound(int w)
 }
 
 // The distinct colours of a 24-bit image when they fit a palette, in order
-// of first appearance, and the index of each.
+// of first appearance, and the index of each. The table is sparse enough
+// (at most 256 of 4096 slots used) that a lookup almost never probes twice,
+// which keeps both passes over the pixels close to the cost of reading them.
 class TExactColors {
 public:
     // Scans Source; false as soon as it has more than Max colours.
@@ -962,66 +971,56 @@ public:
         const int w = Source.Width(), h = Source.Height();
         for (int y = 0; y < h; ++y) {
             const std::uint8_t* row = Source.Scanline(y);
-            std::uint32_t last = ~0u;
             for (int x = 0; x < w; ++x) {
-                const std::uint32_t key = Key(row + 3 * std::ptrdiff_t(x));
-                if (key == last)
-                    continue;
-                last = key;
-                if (Find(key) < 0) {
+                const std::uint32_t key =
+                    x + 1 < w ? Key4(row + 3 * std::ptrdiff_t(x)) : Key(row + 3 * std::ptrdiff_t(x));
+                std::size_t i = Hash(key);
+                while (fKeys[i] != key && fKeys[i] != 0)
+                    i = (i + 1) & (Slots - 1);
+                if (fKeys[i] == 0) {
                     if (int(fColors.size()) == Max)
                         return false;
-                    Insert(key);
+                    fKeys[i] = key;
+                    fIndex[i] = std::uint8_t(fColors.size());
+                    const std::uint32_t c = key & 0xFFFFFF;
+                    fColors.push_back(TRGB{std::uint8_t(c), std::uint8_t(c >> 8), std::uint8_t(c >> 16)});
                 }
             }
         }
         return true;
     }
     const std::vector<TRGB>& Colors() const { return fColors; }
-    // Indices of row y of Source (whose colours were collected) into Out.
+    // Indices of a row of collected colours into Out.
     void Indices(const std::uint8_t* row, int w, std::uint8_t* Out) const
     {
-        std::uint32_t last = ~0u;
-        std::uint8_t idx = 0;
         for (int x = 0; x < w; ++x) {
-            const std::uint32_t key = Key(row + 3 * std::ptrdiff_t(x));
-            if (key != last) {
-                last = key;
-                idx = std::uint8_t(std::max(0, Find(key)));
-            }
-            Out[x] = idx;
+            const std::uint32_t key =
+                x + 1 < w ? Key4(row + 3 * std::ptrdiff_t(x)) : Key(row + 3 * std::ptrdiff_t(x));
+            std::size_t i = Hash(key);
+            while (fKeys[i] != key && fKeys[i] != 0)
+                i = (i + 1) & (Slots - 1);
+            Out[x] = fIndex[i];
         }
     }
 
 private:
-    static constexpr std::size_t Slots = 1024; // four times the largest palette
-    static std::uint32_t Key(const std::uint8_t* p) { return std::uint32_t(p[0] | p[1] << 8 | p[2] << 16); }
-    static std::size_t Hash(std::uint32_t key) { return (key * 2654435761u) >> 22; }
-    int Find(std::uint32_t key) const
+    static constexpr std::size_t Slots = 4096;
+    // Blue, green, red and a set top bit, so that no key is 0 (an empty slot).
+    static std::uint32_t Key(const std::uint8_t* p)
     {
-        for (std::size_t i = Hash(key);; i = (i + 1) % Slots) {
-            if (fIndex[i] < 0)
-                return -1;
-            if (fKeys[i] == key)
-                return fIndex[i];
-        }
+        return std::uint32_t(p[0] | p[1] << 8 | p[2] << 16) | 0x80000000u;
     }
-    void Insert(std::uint32_t key)
+    // The same from one 4-byte load, for a pixel that is not the row's last.
+    static std::uint32_t Key4(const std::uint8_t* p)
     {
-        std::size_t i = Hash(key);
-        while (fIndex[i] >= 0)
-            i = (i + 1) % Slots;
-        fKeys[i] = key;
-        fIndex[i] = std::int16_t(fColors.size());
-        fColors.push_back(TRGB{std::uint8_t(key), std::uint8_t(key >> 8), std::uint8_t(key >> 16)});
+        std::uint32_t v;
+        std::memcpy(&v, p, 4);
+        return (v & 0xFFFFFF) | 0x80000000u;
     }
+    static std::size_t Hash(std::uint32_t key) { return (key * 2654435761u) >> 20; }
 
     std::array<std::uint32_t, Slots> fKeys{};
-    std::array<std::int16_t, Slots> fIndex = [] {
-        std::array<std::int16_t, Slots> a{};
-        a.fill(-1);
-        return a;
-    }();
+    std::array<std::uint8_t, Slots> fIndex{};
     std::vector<TRGB> fColors;
 };
 
@@ -1288,9 +1287,13 @@ const std::uint8_t* TBmpPixels::FileRow(int y)
     }
     case 4: {
         const std::uint8_t* idx = IndexRow(y);
-        std::fill(fRow.begin(), fRow.end(), 0);
-        for (int x = 0; x < w; ++x)
-            row[x / 2] |= std::uint8_t((idx[x] & 15) << ((x & 1) ? 0 : 4));
+        // Two pixels a byte, the left one in the high nibble; the padding
+        // after them stays 0.
+        int x = 0;
+        for (; x + 1 < w; x += 2)
+            row[x / 2] = std::uint8_t((idx[x] & 15) << 4 | (idx[x + 1] & 15));
+        if (x < w)
+            row[x / 2] = std::uint8_t((idx[x] & 15) << 4);
         return row;
     }
     case 8:
@@ -1400,7 +1403,6 @@ TBmpStatus TBmpWriter::WriteRows(TBmpPixels& Pixels)
         // spans of about a megabyte, without a copy.
         const std::int64_t stride = direct->RowLen();
         const int span = int(std::clamp<std::int64_t>(std::int64_t(TBmpSink::BlockSize) / stride, 1, hgt));
-        sink.Flush();
         for (int r = 0; r < hgt; r += span) {
             const int n = std::min(span, hgt - r);
             for (int k = 0; k < n; ++k)
@@ -1408,8 +1410,7 @@ TBmpStatus TBmpWriter::WriteRows(TBmpPixels& Pixels)
                     return TBmpStatus::Cancelled;
             // File rows r .. r+n-1 are buffer rows hgt-1-r up to hgt-r-n,
             // which lie in that order from the address of the first.
-            sink.Put(direct->Scanline(hgt - 1 - r), std::size_t(stride) * std::size_t(n));
-            sink.Flush();
+            sink.PutDirect(direct->Scanline(hgt - 1 - r), std::size_t(stride) * std::size_t(n));
             if (sink.Status() != TBmpStatus::Ok)
                 return sink.Status();
         }
