@@ -382,8 +382,7 @@ void TBmpHeader::serialize(std::vector<std::uint8_t>& Out) const
         w.u16le(BitCount);
     } else {
         w.u32le(std::uint32_t(Width));
-        // Rows are written bottom-up: the height is positive.
-        w.u32le(std::uint32_t(Height));
+        w.u32le(std::uint32_t(TopDown ? -Height : Height));
         w.u16le(Planes);
         w.u16le(BitCount);
         w.u32le(Compression);
