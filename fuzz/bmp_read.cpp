@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "codecs/bmp/bmp.h"
+#include "imaging/IEGlobalSettings.h"
 
 namespace {
 
@@ -51,6 +52,9 @@ bool Opaque32(TIEBitmap& b)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
+    // A few bytes of RLE may claim up to the pixel limit, which a load then
+    // allocates; a lower limit keeps every input fast without hiding a path.
+    IEGlobalSettings().MaxImagePixels = std::int64_t(1) << 22;
     const std::uint8_t opt = size ? data[size - 1] : 0;
     const bool paramsOnly = opt & 1;
     TRead r;

@@ -1028,8 +1028,7 @@ struct TBmpPlan {
     int bits = 24;
     bool core = false;
     bool rle = false;
-    bool merge = false;     // flatten the transparency onto white
-    bool keepAlpha = false; // 32 bits with the alpha in the fourth byte
+    bool merge = false; // flatten the transparency onto white
 };
 
 TBmpPlan PlanWrite(const TIEBitmap& Bitmap, const TIOParams& Params, bool HandleTransparency)
@@ -1044,7 +1043,6 @@ TBmpPlan PlanWrite(const TIEBitmap& Bitmap, const TIOParams& Params, bool Handle
         p.bits = 8;
     else if (hasAlpha && !p.merge)
         p.bits = 32;
-    p.keepAlpha = p.bits == 32;
     p.core = Params.BMP_Version == ioBMP_BMOS2V1;
     p.rle = !p.core && Params.BMP_Compression == ioBMP_RLE && (p.bits == 4 || p.bits == 8);
     return p;
