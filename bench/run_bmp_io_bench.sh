@@ -138,7 +138,7 @@ def load(path):
     with open(path) as f:
         data = json.load(f)
     for b in data["benchmarks"]:
-        name = b["run_name"]
+        name = b["run_name"].removesuffix("/real_time")
         if b.get("error_occurred"):
             errors[name] = b.get("error_message", "error")
         elif b.get("aggregate_name") == "median":
