@@ -52,6 +52,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -959,31 +960,39 @@ std::size_t RleRowBound(int w)
 }
 
 // The distinct colours of a 24-bit image when they fit a palette, in order
-// of first appearance, and the index of each. The table is sparse enough
-// (at most 256 of 4096 slots used) that a lookup almost never probes twice,
-// which keeps both passes over the pixels close to the cost of reading them.
+// of first appearance, and the index of each. The index of a colour sits in
+// a table over every 24-bit colour (32 MB of address space from calloc, so
+// the system hands out zeroed pages only where they are touched): a pixel
+// costs two loads, no hashing and no branch, and as an image that fits a
+// palette has at most 256 colours, at most 256 pages of the table are ever
+// touched.
 class TExactColors {
 public:
-    // Scans Source; false as soon as it has more than Max colours.
+    TExactColors() = default;
+    ~TExactColors() { std::free(fTable); }
+    TExactColors(const TExactColors&) = delete;
+    TExactColors& operator=(const TExactColors&) = delete;
+
+    // Scans Source; false as soon as it has more than Max colours (or the
+    // table cannot be had).
     bool Collect(const TIEBitmap& Source, int Max)
     {
+        fTable = static_cast<std::uint16_t*>(std::calloc(std::size_t(1) << 24, sizeof(std::uint16_t)));
+        if (!fTable)
+            return false;
         const int w = Source.Width(), h = Source.Height();
         for (int y = 0; y < h; ++y) {
             const std::uint8_t* row = Source.Scanline(y);
             for (int x = 0; x < w; ++x) {
                 const std::uint32_t key =
                     x + 1 < w ? Key4(row + 3 * std::ptrdiff_t(x)) : Key(row + 3 * std::ptrdiff_t(x));
-                std::size_t i = Hash(key);
-                while (fKeys[i] != key && fKeys[i] != 0)
-                    i = (i + 1) & (Slots - 1);
-                if (fKeys[i] == 0) {
-                    if (int(fColors.size()) == Max)
-                        return false;
-                    fKeys[i] = key;
-                    fIndex[i] = std::uint8_t(fColors.size());
-                    const std::uint32_t c = key & 0xFFFFFF;
-                    fColors.push_back(TRGB{std::uint8_t(c), std::uint8_t(c >> 8), std::uint8_t(c >> 16)});
-                }
+                if (fTable[key] != 0)
+                    continue;
+                if (int(fColors.size()) == Max)
+                    return false;
+                fColors.push_back(TRGB{std::uint8_t(key), std::uint8_t(key >> 8), std::uint8_t(key >> 16)});
+                // Stored one up, so that 0 means a colour not seen.
+                fTable[key] = std::uint16_t(fColors.size());
             }
         }
         return true;
@@ -995,31 +1004,22 @@ public:
         for (int x = 0; x < w; ++x) {
             const std::uint32_t key =
                 x + 1 < w ? Key4(row + 3 * std::ptrdiff_t(x)) : Key(row + 3 * std::ptrdiff_t(x));
-            std::size_t i = Hash(key);
-            while (fKeys[i] != key && fKeys[i] != 0)
-                i = (i + 1) & (Slots - 1);
-            Out[x] = fIndex[i];
+            Out[x] = std::uint8_t(fTable[key] - 1);
         }
     }
 
 private:
-    static constexpr std::size_t Slots = 4096;
-    // Blue, green, red and a set top bit, so that no key is 0 (an empty slot).
-    static std::uint32_t Key(const std::uint8_t* p)
-    {
-        return std::uint32_t(p[0] | p[1] << 8 | p[2] << 16) | 0x80000000u;
-    }
+    // Blue, green and red of a pixel as one number.
+    static std::uint32_t Key(const std::uint8_t* p) { return std::uint32_t(p[0] | p[1] << 8 | p[2] << 16); }
     // The same from one 4-byte load, for a pixel that is not the row's last.
     static std::uint32_t Key4(const std::uint8_t* p)
     {
         std::uint32_t v;
         std::memcpy(&v, p, 4);
-        return (v & 0xFFFFFF) | 0x80000000u;
+        return v & 0xFFFFFF;
     }
-    static std::size_t Hash(std::uint32_t key) { return (key * 2654435761u) >> 20; }
 
-    std::array<std::uint32_t, Slots> fKeys{};
-    std::array<std::uint8_t, Slots> fIndex{};
+    std::uint16_t* fTable = nullptr;
     std::vector<TRGB> fColors;
 };
 
