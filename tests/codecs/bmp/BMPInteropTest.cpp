@@ -69,12 +69,12 @@ void WriteFile(const fs::path& p, const std::vector<std::uint8_t>& b)
 }
 
 constexpr int W = 37, H = 23;
-constexpr int kTrueColor = 0, kBlackWhite = 2, kTwoColors = -2;
+constexpr int kTrueColor = 0, kBlackWhite = 2, kTwoColors = -2, kOneColor = -1;
 
 // The source pictures: NColors colours, in bands on the left and changing at
 // every pixel on the right (runs and literals for RLE), so that every palette
-// depth holds them exactly; black and white; two other colours; or a colour
-// for each pixel.
+// depth holds them exactly; black and white; two other colours; one colour;
+// or a colour for each pixel.
 TRGB SourceColor(int x, int y, int NColors)
 {
     if (NColors == kTrueColor)
@@ -83,6 +83,8 @@ TRGB SourceColor(int x, int y, int NColors)
         return (x / 3 + y) % 2 ? TRGB{255, 255, 255} : TRGB{0, 0, 0};
     if (NColors == kTwoColors)
         return (x / 3 + y) % 2 ? TRGB{40, 220, 250} : TRGB{120, 10, 60};
+    if (NColors == kOneColor)
+        return TRGB{40, 220, 250};
     const int i = (x < 20 ? x / 3 + y * 5 : x * 7 + y * 3) % NColors;
     return TRGB{std::uint8_t(i * 31 + 200), std::uint8_t(i * 97 + 30), std::uint8_t(i * 53)};
 }
@@ -151,6 +153,8 @@ TEST(BMPInterop, ImageMagickReadsOurFiles)
     const Case cases[] = {
         {"1 bit, black and white", 1, 1, kBlackWhite, ioBMP_UNCOMPRESSED, ioBMP_BM3, false, 1},
         {"1 bit, two colours", 1, 1, kTwoColors, ioBMP_UNCOMPRESSED, ioBMP_BM3, false, 1},
+        {"1 bit, one colour", 1, 1, kOneColor, ioBMP_UNCOMPRESSED, ioBMP_BM3, false, 1},
+        {"4 bits, OS/2 1.x header", 4, 1, 16, ioBMP_UNCOMPRESSED, ioBMP_BMOS2V1, false, 4},
         {"4 bits", 4, 1, 16, ioBMP_UNCOMPRESSED, ioBMP_BM3, false, 4},
         {"4 bits RLE", 4, 1, 16, ioBMP_RLE, ioBMP_BM3, false, 4},
         {"8 bits", 8, 1, 40, ioBMP_UNCOMPRESSED, ioBMP_BM3, false, 8},

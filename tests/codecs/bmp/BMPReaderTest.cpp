@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "BMPTestUtil.h"
+#include "tests/imaging/ScopedSettings.h"
 
 using namespace bmptest;
 
@@ -158,21 +159,21 @@ std::vector<TFixture> Fixtures()
 {
     std::vector<TFixture> f;
     {
-        TBmpSpec s; // OS/2 1.x: 12-byte header, 16 three-byte entries
+        TBmpFields s; // OS/2 1.x: 12-byte header, 16 three-byte entries
         s.InfoSize = 12, s.Width = 3, s.Height = 2, s.Bits = 4, s.Palette = Palette16();
         s.Data = {0x01, 0x20, 0, 0,  // bottom row 0 1 2, padded to 4
                   0x32, 0x10, 0, 0}; // top row 3 2 1
         f.push_back({"OS/2 core header, 4 bits", MakeBmp(s), FromIndices({3, 2, 1, 0, 1, 2}), {}});
     }
     {
-        TBmpSpec s; // 40-byte header, 4 of 256 entries used
+        TBmpFields s; // 40-byte header, 4 of 256 entries used
         s.Width = 3, s.Height = 2, s.Bits = 8, s.Palette = kPal;
         s.Data = {0, 1, 2, 0,  // bottom row
                   3, 3, 0, 0}; // top row
         f.push_back({"40-byte header, 8-bit palette", MakeBmp(s), FromIndices({3, 3, 0, 0, 1, 2}), {}});
     }
     {
-        TBmpSpec s; // 1 bit, palette white then black: loads as inverted ie1g
+        TBmpFields s; // 1 bit, palette white then black: loads as inverted ie1g
         const std::vector<TRGB> wb = {TRGB{255, 255, 255}, TRGB{0, 0, 0}};
         s.Width = 9, s.Height = 2, s.Bits = 1, s.Palette = wb;
         s.Data = {0xAA, 0x80, 0, 0,  // bottom row 1 0 1 0 1 0 1 0 1
@@ -181,7 +182,7 @@ std::vector<TFixture> Fixtures()
                      FromIndices({0, 0, 0, 0, 1, 1, 1, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1}, wb), {}});
     }
     {
-        TBmpSpec s;
+        TBmpFields s;
         s.Width = 6, s.Height = 2, s.Bits = 4, s.Compression = 2, s.Palette = kPal;
         s.Data = {4, 0x12, 2, 0x30, 0, 0,          // bottom: run 1 2 1 2, run 3 0, end of line
                   0, 5, 0x31, 0x20, 0x10, 0,       // top: literal 3 1 2 0 1, three bytes and a pad
@@ -189,7 +190,7 @@ std::vector<TFixture> Fixtures()
         f.push_back({"RLE4", MakeBmp(s), FromIndices({3, 1, 2, 0, 1, 2, 1, 2, 1, 2, 3, 0}), {}, true});
     }
     {
-        TBmpSpec s;
+        TBmpFields s;
         s.Width = 5, s.Height = 3, s.Bits = 8, s.Compression = 1, s.Palette = kPal;
         s.Data = {3, 1, 2, 2, 0, 0,                // bottom: run 1 1 1, run 2 2, end of line
                   0, 3, 0, 1, 2, 0, 2, 3, 0, 0,    // middle: literal 0 1 2 and a pad, run 3 3
@@ -198,13 +199,13 @@ std::vector<TFixture> Fixtures()
                      FromIndices({kUnset, kUnset, 1, 1, 1, 0, 1, 2, 3, 3, 1, 1, 1, 2, 2}), {}, true});
     }
     {
-        TBmpSpec s; // 40-byte header, masks in the 12 bytes after it
+        TBmpFields s; // 40-byte header, masks in the 12 bytes after it
         s.Width = 3, s.Height = 1, s.Bits = 16, s.Compression = 3, s.Masks = {0xF800, 0x07E0, 0x001F, 0};
         s.Data = {0x00, 0xF8, 0xE0, 0x07, 0x1F, 0x00, 0, 0}; // red, green, blue in 5-6-5
         f.push_back({"16-bit bit fields", MakeBmp(s), {TRGB{0, 0, 248}, TRGB{0, 252, 0}, TRGB{248, 0, 0}}, {}});
     }
     {
-        TBmpSpec s; // version 5 header with an alpha mask
+        TBmpFields s; // version 5 header with an alpha mask
         s.InfoSize = 124, s.Width = 2, s.Height = 2, s.Bits = 32, s.Compression = 3;
         s.Masks = {0x00FF0000, 0x0000FF00, 0x000000FF, 0xFF000000};
         s.Data = {1, 2, 3, 0, 4, 5, 6, 128,      // bottom row: b g r a
@@ -275,7 +276,7 @@ TEST(BMPReader, TruncatedFixtures)
 TEST(BMPReader, MisleadingHeadersAbortBeforeAllocating)
 {
     auto bmp = [](auto edit) {
-        TBmpSpec s;
+        TBmpFields s;
         s.Width = 2, s.Height = 2, s.Bits = 24, s.Data.assign(16, 0);
         edit(s);
         return MakeBmp(s);
@@ -285,21 +286,21 @@ TEST(BMPReader, MisleadingHeadersAbortBeforeAllocating)
         std::vector<std::uint8_t> bytes;
     };
     const Case cases[] = {
-        {"30000 x 30000 at 24 bits in 100 bytes", bmp([](TBmpSpec& s) { s.Width = s.Height = 30000, s.Data.assign(46, 0); })},
-        {"8000 x 8000, under the pixel cap, in 100 bytes", bmp([](TBmpSpec& s) { s.Width = s.Height = 8000, s.Data.assign(46, 0); })},
-        {"1 x 2^31-1", bmp([](TBmpSpec& s) { s.Width = 1, s.Height = INT_MAX; })},
+        {"30000 x 30000 at 24 bits in 100 bytes", bmp([](TBmpFields& s) { s.Width = s.Height = 30000, s.Data.assign(46, 0); })},
+        {"8000 x 8000, under the pixel cap, in 100 bytes", bmp([](TBmpFields& s) { s.Width = s.Height = 8000, s.Data.assign(46, 0); })},
+        {"1 x 2^31-1", bmp([](TBmpFields& s) { s.Width = 1, s.Height = INT_MAX; })},
         {"8000 x 8000 RLE8 in two bytes",
-         bmp([](TBmpSpec& s) { s.Width = s.Height = 8000, s.Bits = 8, s.Compression = 1, s.Palette = kPal, s.Data = {0, 1}; })},
+         bmp([](TBmpFields& s) { s.Width = s.Height = 8000, s.Bits = 8, s.Compression = 1, s.Palette = kPal, s.Data = {0, 1}; })},
         {"200 colours used, file ends after 4",
-         bmp([](TBmpSpec& s) { s.Width = s.Height = 1, s.Bits = 8, s.Palette = kPal, s.ColorsUsed = 200, s.Data.assign(4, 0); })},
+         bmp([](TBmpFields& s) { s.Width = s.Height = 1, s.Bits = 8, s.Palette = kPal, s.ColorsUsed = 200, s.Data.assign(4, 0); })},
         {"2^32-1 colours used (read as 256), file ends after 4",
-         bmp([](TBmpSpec& s) { s.Width = s.Height = 1, s.Bits = 8, s.Palette = kPal, s.ColorsUsed = 0xFFFFFFFF, s.Data.assign(4, 0); })},
+         bmp([](TBmpFields& s) { s.Width = s.Height = 1, s.Bits = 8, s.Palette = kPal, s.ColorsUsed = 0xFFFFFFFF, s.Data.assign(4, 0); })},
         {"bit-field masks all 0",
-         bmp([](TBmpSpec& s) { s.Bits = 16, s.Compression = 3, s.Masks = {0, 0, 0, 0}, s.Data.assign(8, 0xFF); })},
+         bmp([](TBmpFields& s) { s.Bits = 16, s.Compression = 3, s.Masks = {0, 0, 0, 0}, s.Data.assign(8, 0xFF); })},
         {"red and green masks overlap",
-         bmp([](TBmpSpec& s) { s.Bits = 16, s.Compression = 3, s.Masks = {0xF800, 0x0FE0, 0x001F, 0}, s.Data.assign(8, 0xFF); })},
+         bmp([](TBmpFields& s) { s.Bits = 16, s.Compression = 3, s.Masks = {0xF800, 0x0FE0, 0x001F, 0}, s.Data.assign(8, 0xFF); })},
         {"alpha mask overlaps red",
-         bmp([](TBmpSpec& s) {
+         bmp([](TBmpFields& s) {
              s.InfoSize = 124, s.Bits = 32, s.Compression = 3;
              s.Masks = {0x00FF0000, 0x0000FF00, 0x000000FF, 0xFFFF0000}, s.Data.assign(16, 0x80);
          })},
@@ -313,12 +314,12 @@ TEST(BMPReader, MisleadingHeadersAbortBeforeAllocating)
 
     // Near misses that are valid: one zero mask reads that channel as 0, and
     // 16-bit masks of all ones mark grey words rather than overlapping.
-    auto noBlue = ReadBytes(bmp([](TBmpSpec& s) {
+    auto noBlue = ReadBytes(bmp([](TBmpFields& s) {
         s.Width = 1, s.Height = 1, s.Bits = 16, s.Compression = 3, s.Masks = {0xFF00, 0x00FF, 0, 0}, s.Data = {0x34, 0x12, 0, 0};
     }));
     ASSERT_FALSE(noBlue->aborted);
     EXPECT_EQ(noBlue->bmp.Pixels_ie24RGB(0, 0), (TRGB{0, 0x34, 0x12}));
-    auto grey = ReadBytes(bmp([](TBmpSpec& s) {
+    auto grey = ReadBytes(bmp([](TBmpFields& s) {
         s.InfoSize = 56, s.Width = 1, s.Height = 1, s.Bits = 16, s.Compression = 3;
         s.Masks = {0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0}, s.Data = {0x34, 0x92, 0, 0};
     }));
@@ -356,11 +357,127 @@ TEST(BMPReader, RleOverrunsAreClipped)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        TBmpSpec s;
+        TBmpFields s;
         s.Width = c.width, s.Height = c.height, s.Bits = c.rle4 ? 4 : 8, s.Compression = c.rle4 ? 2 : 1;
         s.Palette = kPal, s.Data = c.codes;
         auto r = ReadBytes(MakeBmp(s));
         EXPECT_FALSE(r->aborted);
         EXPECT_TRUE(Pixels(r->bmp) == FromIndices(c.expect));
+    }
+}
+
+// Header-only reads report every header that describes a bitmap, also of
+// variants the pixel decoder lacks and of sizes the data cannot fill; full
+// loads refuse those, before allocating.
+TEST(BMPReader, HeaderOnlyReadsReportWhatLoadsRefuse)
+{
+    struct Case {
+        const char* what;
+        TBmpFields fields;
+        int bitsPerSample, samplesPerPixel;
+    };
+    auto fields = [](std::uint32_t infoSize, std::uint16_t bits, std::uint32_t compression, int w, int h) {
+        TBmpFields s;
+        s.InfoSize = infoSize, s.Bits = bits, s.Compression = compression, s.Width = w, s.Height = h;
+        s.Data.assign(64, 0x55);
+        if (bits <= 8 && bits > 0)
+            s.Palette.assign(std::size_t(1) << bits, TRGB{10, 20, 30});
+        return s;
+    };
+    const Case cases[] = {
+        {"2 bits", fields(40, 2, 0, 16, 4), 2, 1},
+        {"64 bits", fields(40, 64, 0, 2, 2), 16, 4},
+        {"embedded JPEG", fields(124, 0, 4, 127, 64), 8, 3},
+        {"embedded PNG", fields(124, 0, 5, 127, 64), 8, 3},
+        {"OS/2 Huffman", fields(64, 1, 3, 127, 64), 1, 1},
+        {"OS/2 RLE24", fields(64, 24, 4, 127, 64), 8, 3},
+        {"alpha bit fields", fields(40, 32, 6, 4, 4), 8, 4},
+        {"30000 x 30000 in 64 bytes", fields(40, 24, 0, 30000, 30000), 8, 3},
+        {"3000000 x 2000000, beyond the pixel limit", fields(40, 24, 0, 3000000, 2000000), 8, 3},
+        {"2^31-1 x 1 RLE8, beyond the pixel limit", fields(40, 8, 1, INT_MAX, 1), 8, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto bytes = MakeBmp(c.fields);
+        auto head = ReadBytes(bytes, true);
+        EXPECT_FALSE(head->aborted);
+        EXPECT_EQ(head->params.Width(), c.fields.Width);
+        EXPECT_EQ(head->params.Height(), c.fields.Height);
+        EXPECT_EQ(head->params.BitsPerSample, c.bitsPerSample);
+        EXPECT_EQ(head->params.SamplesPerPixel, c.samplesPerPixel);
+        EXPECT_TRUE(head->bmp.IsEmpty());
+        auto full = ReadBytes(bytes);
+        EXPECT_TRUE(full->aborted);
+        EXPECT_TRUE(full->bmp.IsEmpty());
+    }
+}
+
+// Real files far above the old cap of 2^26 pixels load: an 8193 x 8193
+// 1-bit bitmap is 8 MB. The global pixel limit refuses larger ones.
+TEST(BMPReader, PixelLimitIsTheGlobalSetting)
+{
+    TBmpFields s;
+    s.Width = s.Height = 8193, s.Bits = 1, s.Palette = {TRGB{0, 0, 0}, TRGB{255, 255, 255}};
+    const std::size_t stride = (8193 + 31) / 32 * 4;
+    s.Data.assign(stride * 8193, 0);
+    for (std::size_t r = 0; r < 8193; r += 2)
+        s.Data[r * stride] = 0x80; // every other row starts with a white pixel, from the bottom
+    const auto big = MakeBmp(s);
+    auto r = ReadBytes(big);
+    ASSERT_FALSE(r->aborted);
+    EXPECT_EQ(r->bmp.Width(), 8193);
+    EXPECT_EQ(r->bmp.Height(), 8193);
+    EXPECT_TRUE(r->bmp.Pixels_ie1g(0, 8192));
+    EXPECT_FALSE(r->bmp.Pixels_ie1g(0, 8191));
+    EXPECT_FALSE(r->bmp.Pixels_ie1g(1, 8192));
+
+    ScopedStorageSettings keep;
+    IEGlobalSettings().MaxImagePixels = 1000;
+    auto refused = ReadBytes(big);
+    EXPECT_TRUE(refused->aborted);
+    EXPECT_TRUE(refused->bmp.IsEmpty());
+    EXPECT_FALSE(ReadBytes(big, true)->aborted) << "a header-only read still reports it";
+
+    // At the limit a file loads; a few bytes of RLE claiming more do not.
+    TBmpFields at;
+    at.Width = 40, at.Height = 25, at.Bits = 24, at.Data.assign(120 * 25, 7);
+    EXPECT_FALSE(ReadBytes(MakeBmp(at))->aborted);
+    TBmpFields rle;
+    rle.Width = 1 << 26, rle.Height = 1, rle.Bits = 8, rle.Compression = 1, rle.Palette = kPal, rle.Data = {0, 1};
+    auto bomb = ReadBytes(MakeBmp(rle));
+    EXPECT_TRUE(bomb->aborted);
+    EXPECT_TRUE(bomb->bmp.IsEmpty());
+}
+
+// The native ie32RGB read keeps alpha in the pixels only when it is
+// transparency: fourth bytes that are all 0 or all 255 are padding, and
+// the image loads opaque, as the 24-bit read does.
+TEST(BMPReader, NativeThirtyTwoBitsDropConstantAlpha)
+{
+    struct Case {
+        const char* what;
+        std::uint8_t a0, a1;
+        bool alpha;
+    };
+    for (const Case c : {Case{"all 0", 0, 0, false}, Case{"all 255", 255, 255, false}, Case{"mixed", 0, 128, true}}) {
+        SCOPED_TRACE(c.what);
+        TBmpFields s;
+        s.Width = 2, s.Height = 1, s.Bits = 32, s.Data = {10, 20, 30, c.a0, 40, 50, 60, c.a1};
+        // Into a buffer that held a transparent image before.
+        auto r = std::make_unique<TReadResult>();
+        ASSERT_TRUE(r->bmp.Allocate(2, 1, ie32RGB));
+        r->bmp.SetAlphaLocation(iaRGBA);
+        r->params.NativePixelFormat = true;
+        const auto bytes = MakeBmp(s);
+        TIEMemStream st(bytes.data(), std::int64_t(bytes.size()));
+        TProgressRec prog;
+        prog.Aborting = &r->aborted;
+        ReadBmpStream(st, r->bmp, r->params, prog, r->mask);
+        ASSERT_FALSE(r->aborted);
+        ASSERT_EQ(r->bmp.PixelFormat(), ie32RGB);
+        EXPECT_EQ(r->bmp.AlphaLocation() == iaRGBA, c.alpha);
+        EXPECT_EQ(r->bmp.Pixels_ie32RGB(1, 0), (TRGBA{40, 50, 60, c.alpha ? c.a1 : std::uint8_t(255)}));
+        EXPECT_EQ(r->bmp.Alpha(0, 0), c.alpha ? c.a0 : 255);
+        EXPECT_FALSE(r->mask);
     }
 }

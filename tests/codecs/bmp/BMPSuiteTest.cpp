@@ -2,11 +2,13 @@
 // independent decoder, questionable files each with the behaviour chosen for
 // it, bad files and truncated good files without a crash.
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
-
+#include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "BMPTestUtil.h"
 
@@ -14,12 +16,7 @@ using namespace bmptest;
 
 namespace {
 
-#define REQUIRE_SUITE()                                                                      \
-    do {                                                                                     \
-        if (!fs::is_directory(SuiteDir)) {                                                   \
-            GTEST_SKIP() << "BMP suite not found at " << SuiteDir << "; suite tests skipped"; \
-        }                                                                                    \
-    } while (false)
+#define REQUIRE_SUITE() DAPPLEMERE_REQUIRE_CORPUS(SuiteDir)
 
 // Checksums of pictures shared by several files.
 constexpr std::uint64_t kStd24 = 0x7cd8f819ae69b2af;  // the suite's truecolour picture
@@ -175,11 +172,17 @@ TEST(BMPReader, QuestionableSuiteFiles)
     EXPECT_EQ(files, std::size(cases)) << "a questionable file without a row";
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.file) + ": " + c.why);
-        auto r = ReadBytes(Slurp(SuiteDir / "q" / c.file));
+        const auto bytes = Slurp(SuiteDir / "q" / c.file);
+        auto r = ReadBytes(bytes);
         if (!c.loads) {
             EXPECT_TRUE(r->aborted);
             EXPECT_TRUE(r->bmp.IsEmpty()) << "refused before allocating";
             EXPECT_FALSE(r->mask);
+            // What the decoder lacks a header-only read still reports.
+            auto head = ReadBytes(bytes, true);
+            EXPECT_FALSE(head->aborted);
+            EXPECT_EQ(head->params.Width(), 127);
+            EXPECT_EQ(head->params.Height(), 64);
             continue;
         }
         if (r->aborted) {
@@ -307,5 +310,56 @@ TEST(BMPReader, CancelFromProgressStops)
         // Rows after the cancel stay as allocated; the full read differs.
         auto full = ReadBytes(bytes);
         EXPECT_FALSE(Pixels(r->bmp) == Pixels(full->bmp));
+    }
+}
+
+namespace {
+
+void RequireMissingCorpus()
+{
+    DAPPLEMERE_REQUIRE_CORPUS(testcorpus::Dir("no-such-suite-here"));
+}
+
+// The outcomes RequireMissingCorpus records, with DAPPLEMERE_SKIP_CORPUS
+// set to Value (or unset).
+std::vector<testing::TestPartResult> OutcomesWith(const char* Value)
+{
+    const char* old = std::getenv("DAPPLEMERE_SKIP_CORPUS");
+    const std::string saved = old ? old : "";
+    if (Value)
+        ::setenv("DAPPLEMERE_SKIP_CORPUS", Value, 1);
+    else
+        ::unsetenv("DAPPLEMERE_SKIP_CORPUS");
+    testing::TestPartResultArray results;
+    {
+        testing::ScopedFakeTestPartResultReporter reporter(
+            testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &results);
+        RequireMissingCorpus();
+    }
+    if (old)
+        ::setenv("DAPPLEMERE_SKIP_CORPUS", saved.c_str(), 1);
+    else
+        ::unsetenv("DAPPLEMERE_SKIP_CORPUS");
+    std::vector<testing::TestPartResult> v;
+    for (int i = 0; i < results.size(); ++i)
+        v.push_back(results.GetTestPartResult(i));
+    return v;
+}
+
+} // namespace
+
+// A missing corpus folder fails the test that needs it, naming the folder,
+// unless DAPPLEMERE_SKIP_CORPUS=1 asks for a skip.
+TEST(TestCorpus, MissingFolderFailsUnlessSkipIsAsked)
+{
+    for (const char* value : {static_cast<const char*>(nullptr), "0", "1"}) {
+        SCOPED_TRACE(value ? value : "unset");
+        const auto outcomes = OutcomesWith(value);
+        ASSERT_EQ(outcomes.size(), 1u);
+        const bool skip = value && std::string(value) == "1";
+        EXPECT_EQ(outcomes[0].type(),
+                  skip ? testing::TestPartResult::kSkip : testing::TestPartResult::kFatalFailure);
+        EXPECT_NE(std::string(outcomes[0].message()).find("no-such-suite-here"), std::string::npos)
+            << outcomes[0].message();
     }
 }

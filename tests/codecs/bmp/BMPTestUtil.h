@@ -12,13 +12,14 @@
 #include <span>
 #include <vector>
 
+#include "tests/TestCorpus.h"
 #include "codecs/bmp/bmp.h"
 
 namespace bmptest {
 
 namespace fs = std::filesystem;
 
-inline const fs::path SuiteDir = fs::path(DAPPLEMERE_SOURCE_DIR "/../shared/corpus") / "bmpsuite-2.8";
+inline const fs::path SuiteDir = testcorpus::Dir("bmpsuite-2.8");
 
 inline std::vector<std::uint8_t> Slurp(const fs::path& p)
 {
@@ -49,7 +50,9 @@ inline std::unique_ptr<TReadResult> ReadBytes(std::span<const std::uint8_t> byte
         if (CancelAt >= 0 && ++calls > CancelAt)
             *flag = true;
     };
-    ReadBmpStream(s, res->bmp, 0, false, res->mask, false, ParamsOnly, prog, res->params);
+    TBmpReadOptions options;
+    options.ParamsOnly = ParamsOnly;
+    ReadBmpStream(s, res->bmp, res->params, prog, res->mask, options);
     return res;
 }
 
@@ -103,7 +106,7 @@ inline std::uint64_t MaskChecksum(const TIEMask& m)
 
 // A bitmap to build: a 14-byte file header, the info header of InfoSize bytes
 // (zero past the fields it has), the masks, the palette, then Data.
-struct TBmpSpec {
+struct TBmpFields {
     std::uint32_t InfoSize = 40;
     std::int32_t Width = 1;
     std::int32_t Height = 1; // negative: top row first
@@ -121,7 +124,7 @@ inline void Put(std::vector<std::uint8_t>& b, std::size_t at, std::uint32_t v, i
         b[at + std::size_t(i)] = std::uint8_t(v >> (8 * i));
 }
 
-inline std::vector<std::uint8_t> MakeBmp(const TBmpSpec& s)
+inline std::vector<std::uint8_t> MakeBmp(const TBmpFields& s)
 {
     std::vector<std::uint8_t> info(s.InfoSize, 0);
     Put(info, 0, s.InfoSize, 4);

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "codecs/bmp/bmp.h"
@@ -59,8 +62,13 @@ std::unique_ptr<TBack> ReadBack(const std::vector<std::uint8_t>& bytes)
     TIEMemStream s(bytes.data(), std::int64_t(bytes.size()));
     TProgressRec prog;
     prog.Aborting = &r->aborted;
-    ReadBmpStream(s, r->bmp, 0, false, r->mask, false, false, prog, r->params);
+    ReadBmpStream(s, r->bmp, r->params, prog, r->mask);
     return r;
+}
+
+TRGB Pixel24Of(TIEBitmap& b, int x, int y)
+{
+    return b.Pixels(x, y);
 }
 
 std::uint32_t U32(const std::vector<std::uint8_t>& b, std::size_t at)
@@ -241,4 +249,254 @@ TEST(BMPWriter, CancelSetsAbort)
     WriteBmpStream(s, src, p, prog, false);
     EXPECT_TRUE(aborting);
     EXPECT_LT(s.Size(), 54 + W * 3 * H);
+}
+
+namespace {
+
+// Every pixel of b as 24-bit colour, top row first, through the buffer's
+// own conversion.
+std::vector<TRGB> Colors(TIEBitmap& b)
+{
+    std::vector<TRGB> v;
+    for (int y = 0; y < b.Height(); ++y)
+        for (int x = 0; x < b.Width(); ++x)
+            v.push_back(b.Pixels(x, y));
+    return v;
+}
+
+void SetDepth(TIOParams& p, int bits)
+{
+    p.BitsPerSample = bits == 24 || bits == 32 ? 8 : bits;
+    p.SamplesPerPixel = bits == 24 || bits == 32 ? 3 : 1;
+}
+
+// Discards what is written and remembers how much: for sizes no test can
+// hold in memory.
+class TCountingStream : public TStream {
+public:
+    std::int64_t Read(void*, std::int64_t) override { return 0; }
+    std::int64_t Write(const void*, std::int64_t Count) override
+    {
+        fPos += Count;
+        fSize = std::max(fSize, fPos);
+        return Count;
+    }
+    std::int64_t Seek(std::int64_t Offset, TSeekOrigin Origin) override
+    {
+        const std::int64_t base = Origin == soBeginning ? 0 : Origin == soCurrent ? fPos : fSize;
+        if (base + Offset < 0)
+            return -1;
+        fPos = base + Offset;
+        return fPos;
+    }
+    std::int64_t Size() override { return fSize; }
+
+private:
+    std::int64_t fPos = 0, fSize = 0;
+};
+
+} // namespace
+
+// Each pixel format at each palette depth and at 24 bits, from a picture of
+// two colours, which every depth holds exactly: the file reads back as the
+// buffer's own colours.
+TEST(BMPWriter, EveryPixelFormatAtEveryDepth)
+{
+    const TIEPixelFormat formats[] = {ie1g, ie8p, ie8g, ie16g, ie24RGB, ie32f, ieCMYK, ie48RGB, ieCIELab, ie32RGB};
+    for (TIEPixelFormat pf : formats) {
+        const bool grey = pf == ie1g || pf == ie8g || pf == ie16g || pf == ie32f;
+        TIEBitmap src(W, H, ie24RGB);
+        for (int y = 0; y < H; ++y)
+            for (int x = 0; x < W; ++x)
+                src.SetPixels_ie24RGB(x, y, (x / 4 + y) % 2 ? (grey ? TRGB{255, 255, 255} : TRGB{30, 200, 90})
+                                                            : (grey ? TRGB{0, 0, 0} : TRGB{250, 10, 120}));
+        src.SetPixelFormat(pf);
+        ASSERT_EQ(src.PixelFormat(), pf);
+        const std::vector<TRGB> want = Colors(src);
+        for (int bits : {1, 4, 8, 24}) {
+            SCOPED_TRACE("format " + std::to_string(int(pf)) + ", " + std::to_string(bits) + " bits");
+            TIOParams p;
+        SetDepth(p, bits);
+            const TWritten w = Write(src, p);
+            ASSERT_FALSE(w.aborted);
+            EXPECT_EQ(w.bytes[28], bits);
+            auto back = ReadBack(w.bytes);
+            ASSERT_FALSE(back->aborted);
+            EXPECT_TRUE(Colors(back->bmp) == want);
+        }
+        EXPECT_EQ(src.PixelFormat(), pf) << "the writer leaves the buffer as it was";
+    }
+}
+
+// Rows without padding go out straight from the buffer: the rows must still
+// land bottom row first.
+TEST(BMPWriter, RowsWithoutPadding)
+{
+    TIEBitmap rgb(8, 5, ie24RGB);
+    TIEBitmap rgba(8, 5, ie32RGB);
+    rgba.SetAlphaLocation(iaRGBA);
+    for (int y = 0; y < 5; ++y)
+        for (int x = 0; x < 8; ++x) {
+            const auto v = std::uint8_t(x * 30 + y);
+            rgb.SetPixels_ie24RGB(x, y, TRGB{v, std::uint8_t(y * 50), 7});
+            rgba.SetPixels_ie32RGB(x, y, TRGBA{v, std::uint8_t(y * 50), 7, std::uint8_t(x < 4 ? 0 : 40 * y)});
+        }
+    TIOParams p24;
+        SetDepth(p24, 24);
+    auto back24 = ReadBack(Write(rgb, p24).bytes);
+    ASSERT_FALSE(back24->aborted);
+    EXPECT_TRUE(Colors(back24->bmp) == Colors(rgb));
+
+    TIOParams p32;
+        SetDepth(p32, 24);
+    const TWritten w32 = Write(rgba, p32, true);
+    EXPECT_EQ(w32.bytes[28], 32);
+    auto back32 = ReadBack(w32.bytes);
+    ASSERT_FALSE(back32->aborted);
+    ASSERT_TRUE(back32->mask);
+    EXPECT_TRUE(Colors(back32->bmp) == Colors(rgba));
+    for (int y = 0; y < 5; ++y)
+        for (int x = 0; x < 8; ++x)
+            ASSERT_EQ(back32->mask->GetPixel(x, y), rgba.Pixels_ie32RGB(x, y).a) << x << "," << y;
+}
+
+// A buffer whose alpha channel has another size (AssignImage can leave one
+// behind) is written from its own rows only: its alpha is ignored, with or
+// without transparency handling, and never read past.
+TEST(BMPWriter, AlphaChannelOfAnotherSizeIsIgnored)
+{
+    for (bool handle : {true, false}) {
+        SCOPED_TRACE(handle ? "transparency handled" : "merged onto white");
+        TIEBitmap src;
+        Fill24(src, 16);
+        auto small = std::make_unique<TIEBitmap>(W / 3, H / 3, ie8g, 0.0);
+        src.ReplaceAlphaChannel(std::move(small));
+        TIOParams p;
+        SetDepth(p, 24);
+        const TWritten w = Write(src, p, handle);
+        ASSERT_FALSE(w.aborted);
+        EXPECT_EQ(w.bytes[28], 24);
+        auto back = ReadBack(w.bytes);
+        ASSERT_FALSE(back->aborted);
+        EXPECT_TRUE(Colors(back->bmp) == Colors(src));
+    }
+}
+
+// Palette, grey and 1-bit buffers with alpha are flattened onto white like
+// 24-bit ones when transparency is not handled.
+TEST(BMPWriter, PaletteAndGreyBuffersWithAlphaAreMergedOntoWhite)
+{
+    struct Case {
+        TIEPixelFormat pf;
+        int bits;
+    };
+    for (const Case c : {Case{ie8p, 8}, Case{ie8p, 4}, Case{ie8g, 8}, Case{ie1g, 1}, Case{ie8p, 24}}) {
+        SCOPED_TRACE("format " + std::to_string(int(c.pf)) + ", " + std::to_string(c.bits) + " bits");
+        // Black with a white last column, so that every format keeps black.
+        TIEBitmap src(W, H, ie24RGB);
+        for (int y = 0; y < H; ++y)
+            for (int x = 0; x < W; ++x)
+                src.SetPixels_ie24RGB(x, y, x == W - 1 ? TRGB{255, 255, 255} : TRGB{0, 0, 0});
+        src.SetPixelFormat(c.pf);
+        ASSERT_EQ(src.Pixels(20, 2), (TRGB{0, 0, 0}));
+        TIEBitmap* a = src.AlphaChannel();
+        for (int y = 0; y < H; ++y)
+            for (int x = 0; x < W; ++x)
+                a->Scanline(y)[x] = x < 10 ? 0 : 255;
+        TIOParams p;
+        SetDepth(p, c.bits);
+        auto back = ReadBack(Write(src, p, false).bytes);
+        ASSERT_FALSE(back->aborted);
+        EXPECT_EQ(Pixel24Of(back->bmp, 3, 2), (TRGB{255, 255, 255})) << "transparent: white";
+        EXPECT_EQ(Pixel24Of(back->bmp, 20, 2), (TRGB{0, 0, 0})) << "opaque: its own colour";
+    }
+}
+
+// A 4-bit save of a palette buffer whose indices go past 15: the colours are
+// reduced to 16, not the indices cut to their low nibble.
+TEST(BMPWriter, FourBitSaveOfHighPaletteIndices)
+{
+    // Sixteen colours at indices 200..215: they fit exactly.
+    TIEBitmap few(W, H, ie8p);
+    for (int i = 0; i < 256; ++i)
+        few.SetPalette(i, TRGB{std::uint8_t(i), std::uint8_t(255 - i), std::uint8_t(i * 7)});
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x)
+            few.Scanline(y)[x] = std::uint8_t(200 + (x + y) % 16);
+    TIOParams p;
+        SetDepth(p, 4);
+    auto back = ReadBack(Write(few, p).bytes);
+    ASSERT_FALSE(back->aborted);
+    EXPECT_TRUE(Colors(back->bmp) == Colors(few));
+
+    // Thirty-two greys 0, 8, ... 248: quantised to 16, each pixel within one
+    // step of the grey ramp of its own grey (the low nibble would put 248 at
+    // 120).
+    TIEBitmap many(W, H, ie8p);
+    for (int i = 0; i < 32; ++i)
+        many.SetPalette(i, TRGB{std::uint8_t(i * 8), std::uint8_t(i * 8), std::uint8_t(i * 8)});
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x)
+            many.Scanline(y)[x] = std::uint8_t((x + 3 * y) % 32);
+    auto q = ReadBack(Write(many, p).bytes);
+    ASSERT_FALSE(q->aborted);
+    const auto got = Colors(q->bmp), want = Colors(many);
+    int worst = 0;
+    for (std::size_t i = 0; i < got.size(); ++i)
+        worst = std::max(worst, std::abs(int(got[i].g) - int(want[i].g)));
+    EXPECT_LE(worst, 17);
+}
+
+// An image that already fits the palette keeps its colours exactly, grey
+// levels off the even ramp included.
+TEST(BMPWriter, ImageThatFitsThePaletteKeepsItsColours)
+{
+    for (int bits : {4, 8}) {
+        SCOPED_TRACE(std::to_string(bits) + " bits");
+        const int n = 1 << bits;
+        TIEBitmap src(W, H, ie24RGB);
+        for (int y = 0; y < H; ++y)
+            for (int x = 0; x < W; ++x) {
+                const auto v = std::uint8_t(((x * 5 + y) % n) * 7 % 251 + 3); // greys 3, 10, 17, ...
+                src.SetPixels_ie24RGB(x, y, TRGB{v, v, v});
+            }
+        TIOParams p;
+        SetDepth(p, bits);
+        auto back = ReadBack(Write(src, p).bytes);
+        ASSERT_FALSE(back->aborted);
+        EXPECT_TRUE(Colors(back->bmp) == Colors(src));
+    }
+}
+
+// One colour at one bit stays that colour.
+TEST(BMPWriter, OneColourAtOneBit)
+{
+    TIEBitmap red(W, H, ie24RGB);
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x)
+            red.SetPixels_ie24RGB(x, y, TRGB{20, 30, 220});
+    TIOParams p;
+        SetDepth(p, 1);
+    const TWritten w = Write(red, p);
+    ASSERT_FALSE(w.aborted);
+    auto back = ReadBack(w.bytes);
+    ASSERT_FALSE(back->aborted);
+    EXPECT_TRUE(Colors(back->bmp) == Colors(red));
+}
+
+// A file whose sizes do not fit the header's 32-bit fields is refused before
+// anything is written (here 40000 x 40000 at 24 bits, 4.8 GB).
+TEST(BMPWriter, FileOver4GiBIsRefused)
+{
+    TIEBitmap big;
+    ASSERT_TRUE(big.Allocate(40000, 40000, ie1g));
+    TIOParams p;
+        SetDepth(p, 24);
+    TCountingStream s;
+    bool aborting = false;
+    TProgressRec prog;
+    prog.Aborting = &aborting;
+    WriteBmpStream(s, big, p, prog, false);
+    EXPECT_TRUE(aborting);
+    EXPECT_EQ(s.Size(), 0);
 }
