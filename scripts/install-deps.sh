@@ -28,10 +28,11 @@ PACKAGES=(
   libegl-dev
   libvulkan-dev
   libxkbcommon-dev
-  # image codecs
+  # image codecs, and colour management for CMYK and embedded profiles
   libpng-dev
   libjpeg62-turbo-dev
   zlib1g-dev
+  liblcms2-dev
   # X11 screen capture
   libx11-dev
   libxext-dev
