@@ -358,16 +358,42 @@ TEST(TImageProcReductionTest, ABufferInATemporaryFileGivesTheSameResultAsInMemor
 
 TEST(TImageProcReductionTest, AnImageWithFewEnoughColoursIsUnchanged)
 {
-    TIEBitmap b;
-    ASSERT_TRUE(b.Allocate(16, 16, ie24RGB));
-    for (int y = 0; y < 16; ++y)
-        for (int x = 0; x < 16; ++x)
-            b.SetPixels_ie24RGB(x, y, CreateRGB(std::uint8_t(x * 16), std::uint8_t(y * 16), std::uint8_t(x ^ y)));
-    const std::vector<TRGB> before = AllPixels(b);
-    ASSERT_EQ(Colours(b).size(), 256u);
-    TImageProc proc(&b);
-    proc.ConvertTo(256, ieOrdered);
-    EXPECT_EQ(AllPixels(b), before);
+    // 256 colours for the 8-bit command, and 16 grey levels off the even
+    // ramp for the 4-bit command (the ramp alone would leave six of them).
+    const int levels[16] = {3, 9, 20, 41, 60, 61, 90, 101, 130, 150, 170, 200, 201, 220, 240, 250};
+    struct Case {
+        const char* what;
+        int colours;
+        TRGB (*pixel)(int x, int y, const int* levels);
+    };
+    const Case cases[] = {
+        {"256 colours", 256,
+         [](int x, int y, const int*) {
+             return CreateRGB(std::uint8_t(x * 16), std::uint8_t(y * 16), std::uint8_t(x ^ y));
+         }},
+        {"16 grey levels", 16,
+         [](int x, int y, const int* l) {
+             const auto v = std::uint8_t(l[(x + y * 3) % 16]);
+             return TRGB{v, v, v};
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TIEBitmap b;
+        ASSERT_TRUE(b.Allocate(16, 16, ie24RGB));
+        for (int y = 0; y < 16; ++y)
+            for (int x = 0; x < 16; ++x)
+                b.SetPixels_ie24RGB(x, y, c.pixel(x, y, levels));
+        const std::vector<TRGB> before = AllPixels(b);
+        ASSERT_EQ(Colours(b).size(), std::size_t(c.colours));
+        for (TIEDitherMethod method : {ieOrdered, ieDithering}) {
+            TIEBitmap work;
+            work.Assign(b);
+            TImageProc proc(&work);
+            proc.ConvertTo(c.colours, method);
+            EXPECT_EQ(AllPixels(work), before) << "method " << int(method);
+        }
+    }
 }
 
 TEST(TImageProcReductionTest, ConvertToPaletteHandsOutTheColoursUsed)
@@ -469,7 +495,8 @@ TEST(TImageProcDiffusionTest, TheSecondPixelPassesThreeSixteenthsToTheFirstPixel
 {
     // A grey image with more than three levels gets the palette 0, 128, 255.
     // Pixel (0, 0) is exact; pixel (1, 0) leaves an error whose 3/16 alone
-    // decides the colour of pixel (0, 1). Pixel (1, 1) holds the extra levels.
+    // decides the colour of pixel (0, 1). The pixels after it hold levels
+    // enough to keep the image off the exact answer.
     struct Case {
         const char* name;
         int p10, p01;
@@ -488,12 +515,14 @@ TEST(TImageProcDiffusionTest, TheSecondPixelPassesThreeSixteenthsToTheFirstPixel
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TIEBitmap b;
-        ASSERT_TRUE(b.Allocate(2, 2, ie24RGB));
+        ASSERT_TRUE(b.Allocate(2, 3, ie24RGB));
         auto grey = [](int v) { return CreateRGB(std::uint8_t(v), std::uint8_t(v), std::uint8_t(v)); };
         b.SetPixels_ie24RGB(0, 0, grey(0));
         b.SetPixels_ie24RGB(1, 0, grey(c.p10));
         b.SetPixels_ie24RGB(0, 1, grey(c.p01));
         b.SetPixels_ie24RGB(1, 1, grey(200));
+        b.SetPixels_ie24RGB(0, 2, grey(100));
+        b.SetPixels_ie24RGB(1, 2, grey(230));
         TImageProc proc(&b);
         proc.ConvertTo(3, ieDithering);
         ASSERT_EQ(b.PixelFormat(), ie8p);
