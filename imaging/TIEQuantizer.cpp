@@ -612,7 +612,7 @@ struct TUsedValues {
     int highest = -1;
 };
 
-// ie1g, ie8g, ie8p, or a grey ie24RGB (whose blue byte is its level).
+// ie1g, ie8g or ie8p.
 TUsedValues ScanValues(const TIEBitmap& Source)
 {
     TUsedValues used;
@@ -642,14 +642,34 @@ TUsedValues ScanValues(const TIEBitmap& Source)
                 }
             }
         } else {
-            const int step = pf == ie24RGB ? 3 : 1;
-            const std::uint8_t* end = p + std::int64_t(w) * step;
-            for (; p != end; p += step)
+            for (const std::uint8_t* end = p + w; p != end; ++p)
                 if (!seen[*p])
                     note(*p);
         }
     }
     return used;
+}
+
+// The grey test and the level scan of an ie24RGB source in one pass: false
+// at the first pixel whose channels differ.
+bool ScanGreyLevels(const TIEBitmap& Source, TUsedValues& Used)
+{
+    std::array<bool, 256> seen{};
+    const int w = Source.Width(), h = Source.Height();
+    for (int y = 0; y < h; ++y) {
+        const std::uint8_t* p = Source.Scanline(y);
+        const std::uint8_t* end = p + std::int64_t(w) * 3;
+        for (; p != end; p += 3) {
+            if (p[0] != p[1] || p[1] != p[2])
+                return false;
+            if (!seen[*p]) {
+                seen[*p] = true;
+                Used.order[std::size_t(Used.count++)] = *p;
+                Used.highest = std::max<int>(Used.highest, *p);
+            }
+        }
+    }
+    return true;
 }
 
 } // namespace
@@ -668,8 +688,9 @@ TIEQuantizer::TIEQuantizer(TIEBitmap& SrcBitmap, TRGB* ColorMap, int NCol, bool 
         fCopy = TrueColourCopy(*src);
         src = fCopy.get();
     }
+    TUsedValues used;
     if (!AlwaysSubSample)
-        fGrayScale = src->IsGrayScale(0);
+        fGrayScale = src->PixelFormat() == ie24RGB ? ScanGreyLevels(*src, used) : src->IsGrayScale(0);
     if (fNCol == 0)
         return;
 
@@ -682,7 +703,13 @@ TIEQuantizer::TIEQuantizer(TIEBitmap& SrcBitmap, TRGB* ColorMap, int NCol, bool 
     // most NCol colours keeps every one of them, and the map always holds
     // the colours its indices stand for.
     if (pf != ie24RGB || fGrayScale) {
-        const TUsedValues used = ScanValues(*src);
+        const int entries = std::min(fNCol, src->PaletteLength());
+        // Answers that hold whatever the pixels are, without a scan: any
+        // byte indexes a full palette, and the 256-level ramp is every level.
+        const bool fullPalette = pf == ie8p && entries == 256;
+        const bool fullRamp = pf != ie8p && fGrayScale && fNCol == 256;
+        if (pf != ie24RGB && !fullPalette && !fullRamp)
+            used = ScanValues(*src);
         auto colourOf = [&](int v) {
             switch (pf) {
             case ie8p: return src->Palette(v);
@@ -692,8 +719,7 @@ TIEQuantizer::TIEQuantizer(TIEBitmap& SrcBitmap, TRGB* ColorMap, int NCol, bool 
         };
         // A palette image whose pixels use only entries the map has room for
         // keeps its palette in its own order.
-        const int entries = std::min(fNCol, src->PaletteLength());
-        if (pf == ie8p && used.highest < entries) {
+        if (pf == ie8p && (fullPalette || used.highest < entries)) {
             fSQ = std::make_unique<TColorIndex>();
             for (int i = 0; i < entries; ++i) {
                 ColorMap[i] = src->Palette(i);
@@ -704,10 +730,13 @@ TIEQuantizer::TIEQuantizer(TIEBitmap& SrcBitmap, TRGB* ColorMap, int NCol, bool 
             return;
         }
         // The even ramp, where it already holds every level in use.
-        if (fGrayScale && std::all_of(used.order.begin(), used.order.begin() + used.count, [&](std::uint8_t v) {
+        auto levelsOnRamp = [&] {
+            return std::all_of(used.order.begin(), used.order.begin() + used.count, [&](std::uint8_t v) {
                 const int level = colourOf(v).r;
                 return RampLevel(level * fNCol / 256) == level;
-            })) {
+            });
+        };
+        if (fullRamp || (fGrayScale && levelsOnRamp())) {
             FillRamp(ColorMap);
             return;
         }

@@ -152,7 +152,7 @@ TEST(TIEQuantizerTest, GreyImageGetsAnEvenRampIndexedByRed)
     };
     for (const Case& c : {Case{ie24RGB, 16, {0, 17, 34, 51}, 6}, Case{ie24RGB, 3, {0, 128, 255}, 1},
                           Case{ie24RGB, 256, {0, 1, 2, 3}, 100}, Case{ie24RGB, 1, {0}, 0},
-                          Case{ie8g, 16, {0, 17, 34, 51}, 6}}) {
+                          Case{ie8g, 16, {0, 17, 34, 51}, 6}, Case{ie8g, 256, {0, 1, 2, 3}, 100}}) {
         SCOPED_TRACE(testing::Message() << "format " << int(c.format) << ", NCol " << c.ncol);
         TIEBitmap bmp(256, 3, c.format);
         for (int y = 0; y < 3; ++y)
@@ -493,6 +493,7 @@ TEST(TIEQuantizerTest, PaletteSourceMapAndIndicesAgree)
     const std::vector<Case> cases = {
         {"colours within the first NCol entries", colours, {0, 3, 5, 9, 15}, 16, -1, 0, true},
         {"white then black", {grey(255), grey(0)}, {0, 1, 1, 0}, 2, -1, 0, true},
+        {"a full palette", colours, {0, 200, 255, 9, 5}, 256, -1, 0, true},
         {"grey entries beyond NCol", reversedGrey, {55, 250, 0, 55}, 16, -1, 0, false},
         {"colour entries beyond NCol", colours, {200, 3, 77}, 16, -1, 0, false},
         // The even ramp, 17 apart.
