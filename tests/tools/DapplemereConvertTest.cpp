@@ -305,6 +305,8 @@ TEST_F(ConvertTool, BadUsageExits64WithTheUsage)
     EXPECT_FALSE(fs::exists(out));
     EXPECT_FALSE(fs::exists(Path("out.xyz")));
     EXPECT_NE(Run({in, Path("out.xyz")}).Err.find("no image format for extension .xyz\n"), std::string::npos);
+    EXPECT_NE(Run({in, Path("out.cur")}).Err.find("Windows Cursor files (.cur) cannot be written\n"),
+              std::string::npos);
 
     const TRun help = Run({"--bogus", "--help"});
     EXPECT_EQ(help.Status, 0);

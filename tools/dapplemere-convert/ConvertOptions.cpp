@@ -30,9 +30,11 @@ std::string OutputFormatError(const std::string& Output)
     if (ext.size() < 2)
         return "no image format for OUTPUT without an extension: " + Output;
     const TIEFileFormatInfo* info = IEFileFormatGetInfo(IEExtToSaveFormat(Output));
-    if (!info || !info->WriteFunction)
-        return "no image format for extension " + ext;
-    return "";
+    if (info && info->WriteFunction)
+        return "";
+    if (const TIEFileFormatInfo* known = IEFileFormatGetInfo2(ext))
+        return known->FullName + " files (" + ext + ") cannot be written";
+    return "no image format for extension " + ext;
 }
 
 } // namespace
