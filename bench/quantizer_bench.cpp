@@ -1,6 +1,9 @@
 // The colour quantiser on a real photograph: building the palette (network
 // for 256 colours, box split for 16) and mapping every pixel through
 // RGBIndex row by row, plus the ie24RGB -> ie8p conversion that uses both.
+// The same photograph in grey (ie24RGB and ie8g) and as a 256-colour palette
+// image times the other ways in: the grey ramp, and a palette source
+// (its own palette at 256 colours, a method on its true colours at 16).
 //
 // The photograph comes as a binary PPM (P6, 8-bit), named by the environment
 // variable DAPPLEMERE_QUANT_PPM or by --ppm=PATH; run_quantizer_bench.sh
@@ -229,6 +232,49 @@ void BM_BuildAndMap(benchmark::State& state)
     SetCounters(state, *photo);
 }
 
+// The photograph in another form, made once: grey in 24 bits, grey in 8
+// bits, or reduced to a 256-colour palette image.
+enum TPhotoForm { pfGrey24, pfGrey8, pfPalette };
+
+TIEBitmap* PhotoAs(benchmark::State& state, TPhotoForm form)
+{
+    static std::unique_ptr<TIEBitmap> forms[3];
+    TIEBitmap* photo = Photo(state);
+    if (!photo)
+        return nullptr;
+    std::unique_ptr<TIEBitmap>& b = forms[form];
+    if (!b) {
+        b = std::make_unique<TIEBitmap>();
+        b->Assign(*photo);
+        if (form == pfPalette) {
+            b->SetPixelFormat(ie8p);
+        } else {
+            b->SetPixelFormat(ie8g);
+            if (form == pfGrey24)
+                b->SetPixelFormat(ie24RGB);
+        }
+    }
+    return b.get();
+}
+
+// Arguments: the form, then the number of colours.
+void BM_BuildFrom(benchmark::State& state)
+{
+    TIEBitmap* image = PhotoAs(state, TPhotoForm(state.range(0)));
+    if (!image)
+        return;
+    const int ncol = int(state.range(1));
+    std::vector<TRGB> pal(static_cast<std::size_t>(ncol));
+    int method = -1;
+    for (auto _ : state) {
+        TIEQuantizer q(*image, pal.data(), ncol);
+        method = q.Method();
+        benchmark::DoNotOptimize(pal.data());
+    }
+    state.SetLabel(method == 0 ? "network" : method == 1 ? "box split" : "no method ran");
+    SetCounters(state, *image);
+}
+
 // ie24RGB to the format given as the argument, the whole photograph per
 // iteration (ie8p builds a 256-colour palette with the quantiser).
 void BM_ConvertFrom24(benchmark::State& state)
@@ -251,6 +297,15 @@ void BM_ConvertFrom24(benchmark::State& state)
 BENCHMARK(BM_Build)->Arg(256)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_MapImage)->Arg(256)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BuildAndMap)->Arg(256)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BuildFrom)
+    ->ArgNames({"form", "colours"})
+    ->Args({pfGrey24, 256})
+    ->Args({pfGrey24, 16})
+    ->Args({pfGrey8, 16})
+    ->Args({pfPalette, 256})
+    ->Args({pfPalette, 16})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_ConvertFrom24)
     ->ArgName("to")
     ->Arg(ie8p)

@@ -1,7 +1,9 @@
-// The colour quantiser. The order of the answers at construction is: an exact
-// list when the ie24RGB source has at most NCol colours, a grey ramp for a
-// grey source, the first palette entries of an ie8p source, and otherwise the
-// network or the box split, chosen by the global setting.
+// The colour quantiser. The order of the answers at construction is: the
+// palette of an ie8p source whose pixels use only its first NCol entries; the
+// even grey ramp for a grey source whose levels all lie on it; the exact list
+// when the source has at most NCol colours; the grey ramp for any other grey
+// source; and otherwise the network or the box split, chosen by the global
+// setting. Every answer's map holds the colours its indices stand for.
 //
 // The exact rounding is part of the result (palettes must not change between
 // builds): rounding to an integer is half-to-even (std::nearbyint in the
@@ -15,9 +17,11 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <new>
 #include <vector>
 
 #include "imaging/IEGlobalSettings.h"
+#include "imaging/IEPixelOps.h"
 #include "imaging/TIEBitmap.h"
 
 namespace {
@@ -583,6 +587,93 @@ private:
 
 // ---------------------------------------------------------------- quantiser
 
+namespace {
+
+// The formats whose pixels the quantiser reads itself; any other is read
+// through a true-colour copy.
+bool ReadDirectly(TIEPixelFormat pf) { return pf == ie24RGB || pf == ie8p || pf == ie8g || pf == ie1g; }
+
+std::unique_ptr<TIEBitmap> TrueColourCopy(TIEBitmap& Source)
+{
+    auto copy = std::make_unique<TIEBitmap>();
+    copy->AssignImage(Source);
+    if (copy->IsEmpty() != Source.IsEmpty())
+        throw std::bad_alloc();
+    if (copy->PixelFormat() != ie24RGB)
+        copy->SetPixelFormat(ie24RGB);
+    return copy;
+}
+
+// The values a source of at most 256 of them uses (bits, grey levels or
+// palette indices), in order of first appearance, rows top to bottom.
+struct TUsedValues {
+    std::array<std::uint8_t, 256> order{};
+    int count = 0;
+    int highest = -1;
+};
+
+// ie1g, ie8g or ie8p.
+TUsedValues ScanValues(const TIEBitmap& Source)
+{
+    TUsedValues used;
+    std::array<bool, 256> seen{};
+    auto note = [&](int v) {
+        if (!seen[std::size_t(v)]) {
+            seen[std::size_t(v)] = true;
+            used.order[std::size_t(used.count++)] = std::uint8_t(v);
+            used.highest = std::max(used.highest, v);
+        }
+    };
+    const TIEPixelFormat pf = Source.PixelFormat();
+    const int w = Source.Width(), h = Source.Height();
+    const int all = pf == ie1g ? 2 : 256;
+    for (int y = 0; y < h && used.count < all; ++y) {
+        const std::uint8_t* p = Source.Scanline(y);
+        if (pf == ie1g) {
+            // Whole bytes of one value settle eight pixels at once.
+            for (int x = 0; x < w && used.count < all;) {
+                const std::uint8_t byte = p[x >> 3];
+                if ((x & 7) == 0 && x + 8 <= w && (byte == 0 || byte == 0xFF)) {
+                    note(byte ? 1 : 0);
+                    x += 8;
+                } else {
+                    note(IEGetBit(p, x) ? 1 : 0);
+                    ++x;
+                }
+            }
+        } else {
+            for (const std::uint8_t* end = p + w; p != end; ++p)
+                if (!seen[*p])
+                    note(*p);
+        }
+    }
+    return used;
+}
+
+// The grey test and the level scan of an ie24RGB source in one pass: false
+// at the first pixel whose channels differ.
+bool ScanGreyLevels(const TIEBitmap& Source, TUsedValues& Used)
+{
+    std::array<bool, 256> seen{};
+    const int w = Source.Width(), h = Source.Height();
+    for (int y = 0; y < h; ++y) {
+        const std::uint8_t* p = Source.Scanline(y);
+        const std::uint8_t* end = p + std::int64_t(w) * 3;
+        for (; p != end; p += 3) {
+            if (p[0] != p[1] || p[1] != p[2])
+                return false;
+            if (!seen[*p]) {
+                seen[*p] = true;
+                Used.order[std::size_t(Used.count++)] = *p;
+                Used.highest = std::max<int>(Used.highest, *p);
+            }
+        }
+    }
+    return true;
+}
+
+} // namespace
+
 TIEQuantizer::TIEQuantizer(TIEBitmap& SrcBitmap, TRGB* ColorMap, int NCol, bool AlwaysSubSample)
     : fSrcBmp(&SrcBitmap)
 {
@@ -592,75 +683,147 @@ TIEQuantizer::TIEQuantizer(TIEBitmap& SrcBitmap, TRGB* ColorMap, int NCol, bool 
     // lookup's "not found".
     fNCol = std::clamp(NCol, 0, 256);
     fFoundColors = fNCol;
+    TIEBitmap* src = &SrcBitmap;
+    if (!ReadDirectly(src->PixelFormat())) {
+        fCopy = TrueColourCopy(*src);
+        src = fCopy.get();
+    }
+    TUsedValues used;
     if (!AlwaysSubSample)
-        fGrayScale = SrcBitmap.IsGrayScale(0);
+        fGrayScale = src->PixelFormat() == ie24RGB ? ScanGreyLevels(*src, used) : src->IsGrayScale(0);
     if (fNCol == 0)
         return;
 
     // Entries that the chosen answer leaves free are black, so the whole
     // palette the caller asked for is defined.
     auto blackFrom = [&](int first) { std::fill(ColorMap + first, ColorMap + fNCol, TRGB{0, 0, 0}); };
-    const TIEPixelFormat pf = SrcBitmap.PixelFormat();
+    const TIEPixelFormat pf = src->PixelFormat();
 
-    if (!fGrayScale && pf == ie24RGB) {
-        if (FindExactColors(ColorMap)) {
+    // Exact answers come before the grey ramp: an image that already has at
+    // most NCol colours keeps every one of them, and the map always holds
+    // the colours its indices stand for.
+    if (pf != ie24RGB || fGrayScale) {
+        const int entries = std::min(fNCol, src->PaletteLength());
+        // Answers that hold whatever the pixels are, without a scan: any
+        // byte indexes a full palette, and the 256-level ramp is every level.
+        const bool fullPalette = pf == ie8p && entries == 256;
+        const bool fullRamp = pf != ie8p && fGrayScale && fNCol == 256;
+        if (pf != ie24RGB && !fullPalette && !fullRamp)
+            used = ScanValues(*src);
+        auto colourOf = [&](int v) {
+            switch (pf) {
+            case ie8p: return src->Palette(v);
+            case ie1g: return v ? TRGB{255, 255, 255} : TRGB{0, 0, 0};
+            default: return TRGB{std::uint8_t(v), std::uint8_t(v), std::uint8_t(v)};
+            }
+        };
+        // A palette image whose pixels use only entries the map has room for
+        // keeps its palette in its own order.
+        if (pf == ie8p && (fullPalette || used.highest < entries)) {
+            fSQ = std::make_unique<TColorIndex>();
+            for (int i = 0; i < entries; ++i) {
+                ColorMap[i] = src->Palette(i);
+                fSQ->Insert(ColorKey(ColorMap[i]), i);
+            }
+            blackFrom(entries);
+            fFoundColors = entries;
+            return;
+        }
+        // The even ramp, where it already holds every level in use.
+        auto levelsOnRamp = [&] {
+            return std::all_of(used.order.begin(), used.order.begin() + used.count, [&](std::uint8_t v) {
+                const int level = colourOf(v).r;
+                return RampLevel(level * fNCol / 256) == level;
+            });
+        };
+        if (fullRamp || (fGrayScale && levelsOnRamp())) {
+            FillRamp(ColorMap);
+            return;
+        }
+        std::vector<TRGB> colours;
+        for (int i = 0; i < used.count; ++i)
+            colours.push_back(colourOf(used.order[std::size_t(i)]));
+        if (KeepExactColors(colours, ColorMap)) {
             blackFrom(fFoundColors);
             return;
         }
-        const int algorithm = IEGlobalSettings().ColorReductionAlgorithm;
-        const bool boxSplit = algorithm == 1 || (algorithm != 0 && fNCol < 128);
-        if (boxSplit) {
-            fMethod = 1;
-            fBoxes = std::make_unique<TBoxSplit>(SrcBitmap, fNCol);
-            blackFrom(fBoxes->Run(ColorMap));
-            fBoxTable = fBoxes->Table();
-        } else {
-            fMethod = 0;
-            const std::int64_t pixels = std::int64_t(SrcBitmap.Width()) * SrcBitmap.Height();
-            fNet = std::make_unique<TNeuralNet>(
-                SrcBitmap, fNCol, IENetworkSamplingFactor(pixels, IEGlobalSettings().ColorReductionQuality));
-            fNet->Learn();
-            fNet->Unbias(ColorMap);
+        if (fGrayScale) {
+            FillRamp(ColorMap);
+            return;
         }
+        // Too many colours for an exact answer: the methods read true colour.
+        fCopy = TrueColourCopy(*src);
+        src = fCopy.get();
+    } else if (FindExactColors(*src, ColorMap)) {
+        blackFrom(fFoundColors);
         return;
     }
 
-    if (pf == ie8p) {
-        fPaletteLength = SrcBitmap.PaletteLength();
-        const int n = std::min(fNCol, fPaletteLength);
-        for (int i = 0; i < n; ++i)
-            ColorMap[i] = SrcBitmap.Palette(i);
-        blackFrom(n);
-        if (!fGrayScale) {
-            fPalette = std::make_unique<TColorIndex>();
-            for (int i = 0; i < fPaletteLength; ++i)
-                fPalette->Insert(ColorKey(SrcBitmap.Palette(i)), i);
-        }
-    } else if (fGrayScale) {
-        // With one colour the ramp has no step (255 / 0); its only grey is black.
-        const double step = fNCol > 1 ? 255.0 / (fNCol - 1) : 0.0;
-        for (int i = 0; i < fNCol; ++i) {
-            const auto v = std::uint8_t(std::trunc(i * step + 0.5));
-            ColorMap[i] = TRGB{v, v, v};
-        }
+    const int algorithm = IEGlobalSettings().ColorReductionAlgorithm;
+    const bool boxSplit = algorithm == 1 || (algorithm != 0 && fNCol < 128);
+    if (boxSplit) {
+        fMethod = 1;
+        fBoxes = std::make_unique<TBoxSplit>(*src, fNCol);
+        blackFrom(fBoxes->Run(ColorMap));
+        fBoxTable = fBoxes->Table();
     } else {
-        blackFrom(0);
+        fMethod = 0;
+        const std::int64_t pixels = std::int64_t(src->Width()) * src->Height();
+        fNet = std::make_unique<TNeuralNet>(*src, fNCol,
+                                            IENetworkSamplingFactor(pixels, IEGlobalSettings().ColorReductionQuality));
+        fNet->Learn();
+        fNet->Unbias(ColorMap);
     }
 }
 
 TIEQuantizer::~TIEQuantizer() = default;
 
-// Distinct colours in order of first appearance, rows top to bottom; gives up
-// at the first colour beyond NCol.
-bool TIEQuantizer::FindExactColors(TRGB* ColorMap)
+int TIEQuantizer::RampLevel(int i) const
+{
+    // With one colour the ramp has no step (255 / 0); its only grey is black.
+    const double step = fNCol > 1 ? 255.0 / (fNCol - 1) : 0.0;
+    return int(std::trunc(i * step + 0.5));
+}
+
+void TIEQuantizer::FillRamp(TRGB* ColorMap) const
+{
+    for (int i = 0; i < fNCol; ++i) {
+        const auto v = std::uint8_t(RampLevel(i));
+        ColorMap[i] = TRGB{v, v, v};
+    }
+}
+
+// Colours, possibly repeated, in order of first appearance: kept as the
+// exact list unless more than NCol of them are distinct.
+bool TIEQuantizer::KeepExactColors(const std::vector<TRGB>& Colours, TRGB* ColorMap)
+{
+    auto index = std::make_unique<TColorIndex>();
+    int found = 0;
+    for (const TRGB& c : Colours) {
+        const std::uint32_t key = ColorKey(c);
+        if (index->Find(key) != TColorIndex::kNotFound)
+            continue;
+        if (found == fNCol)
+            return false;
+        index->Insert(key, found);
+        ColorMap[found++] = c;
+    }
+    fFoundColors = found;
+    fSQ = std::move(index);
+    return true;
+}
+
+// Distinct colours of an ie24RGB source in order of first appearance, rows
+// top to bottom; gives up at the first colour beyond NCol.
+bool TIEQuantizer::FindExactColors(const TIEBitmap& Source, TRGB* ColorMap)
 {
     auto index = std::make_unique<TColorIndex>();
     std::vector<TRGB> found;
     found.reserve(std::size_t(fNCol));
-    const int w = fSrcBmp->Width(), h = fSrcBmp->Height();
+    const int w = Source.Width(), h = Source.Height();
     std::uint32_t last = UINT32_MAX;
     for (int y = 0; y < h; ++y) {
-        const std::uint8_t* p = fSrcBmp->Scanline(y);
+        const std::uint8_t* p = Source.Scanline(y);
         for (int x = 0; x < w; ++x, p += 3) {
             const std::uint32_t key = ColorKey(p[2], p[1], p[0]);
             if (key == last)
@@ -683,17 +846,12 @@ bool TIEQuantizer::FindExactColors(TRGB* ColorMap)
 // The box split is answered inline in RGBIndex.
 int TIEQuantizer::IndexOf(int r, int g, int b) const
 {
-    const std::uint32_t key = ColorKey(std::uint8_t(r), std::uint8_t(g), std::uint8_t(b));
     if (fSQ)
-        return fSQ->Find(key);
+        return fSQ->Find(ColorKey(std::uint8_t(r), std::uint8_t(g), std::uint8_t(b)));
     if (fGrayScale)
         return r * fNCol / 256;
     if (fNet)
         return fNet->CachedSearch(b, g, r);
-    if (fPalette) {
-        const int i = fPalette->Find(key);
-        return i == TColorIndex::kNotFound ? fPaletteLength : i;
-    }
     return 0;
 }
 

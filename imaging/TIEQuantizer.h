@@ -1,8 +1,9 @@
 // The colour quantiser: chooses a palette of at most NCol colours for an image
-// and maps any colour to an index in it. Cheap exact answers come first (an
-// image with few colours, a grey image, a palette image); otherwise one of two
-// methods builds the palette: NeuQuant, Dekker's self-organising network
-// (1994), or a greedy variance-driven split of a 5-bit-per-channel histogram.
+// and maps any colour to an index in it. Cheap exact answers come first (a
+// palette image that fits, an image with few colours, a grey image); otherwise
+// one of two methods builds the palette: NeuQuant, Dekker's self-organising
+// network (1994), or a greedy variance-driven split of a 5-bit-per-channel
+// histogram.
 //
 // Everything is integer or plain double arithmetic without any source of
 // randomness, so one image always gives the same palette and indices.
@@ -10,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "base/IETypes.h"
 
@@ -23,10 +25,13 @@ class TIEQuantizer {
 public:
     // ColorMap must have room for NCol entries; the palette is written there
     // before the constructor returns (entries the answer leaves free are
-    // black). NCol above 256 is taken as 256; below 1 nothing is chosen and
-    // ColorMap is not touched. SrcBitmap must outlive the quantiser and stay
-    // unchanged until the last RGBIndex call. AlwaysSubSample skips the grey
-    // test.
+    // black), and RGBIndex of any colour of the image is the position of a
+    // map entry close to it: the colour itself when the image has at most
+    // NCol colours. NCol above 256 is taken as 256; below 1 nothing is
+    // chosen and ColorMap is not touched. SrcBitmap must outlive the
+    // quantiser and stay unchanged until the last RGBIndex call.
+    // AlwaysSubSample skips the grey test. Formats other than ie1g, ie8g, ie8p
+    // and ie24RGB are read through a true-colour copy.
     TIEQuantizer(TIEBitmap& SrcBitmap, TRGB* ColorMap, int NCol, bool AlwaysSubSample = false);
     ~TIEQuantizer();
     TIEQuantizer(const TIEQuantizer&) = delete;
@@ -34,9 +39,9 @@ public:
 
     bool GrayScale() const { return fGrayScale; }
     int FoundColors() const { return fFoundColors; }
-    // The palette index for cl; -1 for a colour outside an exact list, the
-    // palette length for a colour missing from a palette source. Not for
-    // calls from several threads at once: the network remembers its answers.
+    // The palette index for cl; -1 for a colour outside an exact list. Not
+    // for calls from several threads at once: the network remembers its
+    // answers.
     int RGBIndex(TRGB cl) const
     {
         // The box split's answer is one table lookup: inline, so that a
@@ -59,19 +64,24 @@ private:
     // Distinct colours and their first positions, found by hashing.
     class TColorIndex;
 
-    bool FindExactColors(TRGB* ColorMap);
+    bool FindExactColors(const TIEBitmap& Source, TRGB* ColorMap);
+    bool KeepExactColors(const std::vector<TRGB>& Colours, TRGB* ColorMap);
+    // Entry i of the even grey ramp, and the whole ramp.
+    int RampLevel(int i) const;
+    void FillRamp(TRGB* ColorMap) const;
     // Every answer but the box split's. The colour comes as components: a
     // packed 3-byte record passed by value is assembled through memory.
     int IndexOf(int r, int g, int b) const;
 
     int fMethod = -1;
+    // The true-colour pixels read in place of the source's, when needed;
+    // declared before the methods' states, which refer to it.
+    std::unique_ptr<TIEBitmap> fCopy;
     std::unique_ptr<TNeuralNet> fNet;
     std::unique_ptr<TBoxSplit> fBoxes;
     const std::uint8_t* fBoxTable = nullptr; // fBoxes' cell-to-box table
     bool fGrayScale = false;
-    std::unique_ptr<TColorIndex> fSQ;      // the exact colour list
-    std::unique_ptr<TColorIndex> fPalette; // lookup over a palette source
-    int fPaletteLength = 0;
+    std::unique_ptr<TColorIndex> fSQ; // the exact colour list
     int fNCol = 0;
     int fFoundColors = 0;
     TIEBitmap* fSrcBmp = nullptr;

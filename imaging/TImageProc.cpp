@@ -16,6 +16,7 @@ namespace {
 constexpr int kOpConvertTo = 1;
 constexpr int kOpBWOrdered = 2;
 constexpr int kOpBWThreshold = 3;
+constexpr int kOpRemoveAlpha = 4;
 
 // The ordered-dither matrix, indexed [x mod 8][y mod 8]; the same one the
 // buffer's own two-colour conversion uses.
@@ -110,6 +111,76 @@ private:
     std::vector<TCandidate> fPool;
     std::vector<int> fStart, fCount;
 };
+
+// The alpha channel of an image when it makes at least one pixel fully
+// transparent; nullptr otherwise (a channel of another size included, which
+// no pixel can be matched with).
+TIEBitmap* TransparentAlpha(const TIEBitmap& bmp)
+{
+    TIEBitmap* alpha = bmp.AlphaChannelOpt();
+    if (!alpha || alpha->Width() != bmp.Width() || alpha->Height() != bmp.Height() || alpha->PixelFormat() != ie8g)
+        return nullptr;
+    for (int k = 0; k < alpha->Height(); ++k)
+        if (std::memchr(alpha->Scanline(alpha->StorageRow(k)), 0, std::size_t(alpha->Width())))
+            return alpha;
+    return nullptr;
+}
+
+// The pixels the quantiser is to choose a palette from: a copy of the ie24RGB
+// image whose fully transparent pixels show colours of visible ones, taken
+// evenly across the image so that the visible colours keep their shares.
+// nullptr when no pixel is visible, or the copy cannot be had (the image
+// itself is then used as it is).
+std::unique_ptr<TIEBitmap> VisibleColours(const TIEBitmap& bmp, const TIEBitmap& alpha)
+{
+    const int w = bmp.Width(), h = bmp.Height();
+    std::int64_t visible = 0;
+    for (int k = 0; k < h; ++k) {
+        const std::uint8_t* a = alpha.Scanline(alpha.StorageRow(k));
+        for (int x = 0; x < w; ++x)
+            visible += a[x] != 0;
+    }
+    if (visible == 0)
+        return nullptr;
+    // A few thousand samples spread over the image stand for the visible
+    // colours well enough, and keep this pass to one table.
+    constexpr std::int64_t kSamples = 4096;
+    const std::int64_t stride = std::max<std::int64_t>(1, visible / kSamples);
+    std::vector<TRGB> samples;
+    std::int64_t n = 0;
+    for (int y = 0; y < h; ++y) {
+        const std::uint8_t* a = alpha.Scanline(y);
+        const std::uint8_t* p = bmp.Scanline(y);
+        for (int x = 0; x < w; ++x)
+            if (a[x] != 0 && n++ % stride == 0)
+                samples.push_back(TRGB{p[3 * x], p[3 * x + 1], p[3 * x + 2]});
+    }
+    auto copy = std::make_unique<TIEBitmap>();
+    if (!copy->Allocate(w, h, ie24RGB))
+        return nullptr;
+    std::size_t next = 0;
+    for (int k = 0; k < h; ++k) {
+        const int y = bmp.StorageRow(k);
+        const std::uint8_t* a = alpha.Scanline(y);
+        std::memcpy(copy->Scanline(y), bmp.Scanline(y), std::size_t(w) * 3);
+        std::uint8_t* d = copy->Scanline(y);
+        for (int x = 0; x < w; ++x)
+            if (a[x] == 0) {
+                const TRGB& c = samples[next];
+                next = next + 1 == samples.size() ? 0 : next + 1;
+                d[3 * x] = c.b;
+                d[3 * x + 1] = c.g;
+                d[3 * x + 2] = c.r;
+            }
+    }
+    return copy;
+}
+
+TRGB ToRGB(TColor c)
+{
+    const TColor v = ColorToRGB(c);
+    return CreateRGB(std::uint8_t(v), std::uint8_t(v >> 8), std::uint8_t(v >> 16));
+}
 
 // Leaves the task at "none" however an operation ends, a throw included.
 struct TTaskReset {
@@ -293,6 +364,55 @@ int TImageProc::ConvertToBWThreshold(int Threshold)
     return used;
 }
 
+// ---------------------------------------------------------------- alpha channel
+
+void TImageProc::RemoveAlphaChannel(bool Merge, TColor BackgroundColor)
+{
+    TIEBitmap* current = PrepareBuffer();
+    if (!current || current->IsEmpty())
+        throw EIEException("Active layer does not contain bitmap");
+    if (!current->AlphaChannelOpt())
+        return;
+    TTaskReset reset{fProgressTask};
+    TIEBitmap* bmp = BeginWork(Merge ? TIEPixelFormats{ie24RGB} : TIEPixelFormats{}, "Remove alpha channel",
+                               kOpRemoveAlpha, ieptRemoveAlpha);
+    if (!bmp)
+        return;
+    if (Merge)
+        Flatten(*bmp, BackgroundColor);
+    bmp->RemoveAlphaChannel();
+    EndWork();
+}
+
+// A true blend with rounding, the one the writers flatten with: an opaque
+// pixel keeps its colour, a transparent one becomes the background.
+void TImageProc::Flatten(TIEBitmap& bmp, TColor BackgroundColor)
+{
+    TIEBitmap* alpha = bmp.AlphaChannelOpt();
+    if (!alpha || bmp.PixelFormat() != ie24RGB)
+        return;
+    const int w = bmp.Width(), h = bmp.Height();
+    // A channel of another size is resampled to the image's first.
+    const TIEBitmap* a = alpha->GetAtSize(w, h, ie8g, false, true);
+    if (!a || a->Width() != w || a->Height() != h)
+        return;
+    const TRGB bg = ToRGB(BackgroundColor);
+    const int back[3] = {bg.b, bg.g, bg.r};
+    for (int k = 0; k < h; ++k) {
+        const int y = bmp.StorageRow(k);
+        std::uint8_t* p = bmp.Scanline(y);
+        const std::uint8_t* ar = a->Scanline(y);
+        for (int x = 0; x < w; ++x, p += 3) {
+            const int v = ar[x];
+            if (v == 255)
+                continue;
+            for (int c = 0; c < 3; ++c)
+                p[c] = std::uint8_t((p[c] * v + back[c] * (255 - v) + 127) / 255);
+        }
+        RowDone(k, h);
+    }
+}
+
 void TImageProc::ReduceOrdered(TIEBitmap& bmp)
 {
     if (bmp.PixelFormat() != ie24RGB)
@@ -330,7 +450,25 @@ int TImageProc::ReduceThreshold(TIEBitmap& bmp, int Threshold)
     const int w = bmp.Width(), h = bmp.Height();
     const TGrey g8;
     int t = Threshold;
-    if (t == -1) {
+    const TIEBitmap* alpha = t == -1 ? TransparentAlpha(bmp) : nullptr;
+    if (alpha) {
+        // The average colour of what can be seen.
+        std::int64_t sum[3] = {0, 0, 0}, visible = 0;
+        for (int k = 0; k < h; ++k) {
+            const int y = bmp.StorageRow(k);
+            const std::uint8_t* p = bmp.Scanline(y);
+            const std::uint8_t* a = alpha->Scanline(y);
+            for (int x = 0; x < w; ++x, p += 3)
+                if (a[x] != 0) {
+                    sum[0] += p[2];
+                    sum[1] += p[1];
+                    sum[2] += p[0];
+                    ++visible;
+                }
+        }
+        visible = std::max<std::int64_t>(visible, 1);
+        t = g8(int(sum[0] / visible), int(sum[1] / visible), int(sum[2] / visible));
+    } else if (t == -1) {
         // The grey level of the average colour: each row's channel sums are
         // divided by the width, and those row averages averaged over the
         // height, as the buffer's own threshold conversion does.
@@ -377,7 +515,9 @@ void TImageProc::ReduceInPlace(TIEBitmap& bmp, int NumColors, std::vector<TRGB>*
         return;
     std::vector<TRGB> map(std::size_t(NumColors), TRGB{0, 0, 0});
     {
-        TIEQuantizer q(bmp, map.data(), NumColors);
+        const TIEBitmap* alpha = TransparentAlpha(bmp);
+        const std::unique_ptr<TIEBitmap> visible = alpha ? VisibleColours(bmp, *alpha) : nullptr;
+        TIEQuantizer q(visible ? *visible : bmp, map.data(), NumColors);
         // The quantiser answers every colour of its own image; a stray
         // answer outside the palette falls back to the nearest entry rather
         // than index past it.
@@ -420,7 +560,11 @@ void TImageProc::ReduceDiffused(TIEBitmap& bmp, int NumColors)
         return;
     const int w = bmp.Width(), h = bmp.Height();
     std::vector<TRGB> map(std::size_t(NumColors), TRGB{0, 0, 0});
-    TIEQuantizer q(bmp, map.data(), NumColors);
+    const TIEBitmap* alpha = TransparentAlpha(bmp);
+    {
+        const std::unique_ptr<TIEBitmap> visible = alpha ? VisibleColours(bmp, *alpha) : nullptr;
+        TIEQuantizer q(visible ? *visible : bmp, map.data(), NumColors);
+    }
     TIEBitmap out;
     if (!out.Allocate(w, h, ie8p))
         return;
@@ -452,11 +596,15 @@ void TImageProc::ReduceDiffused(TIEBitmap& bmp, int NumColors)
     };
     for (int y = 0; y < h; ++y) {
         std::uint8_t* dst = out.Scanline(y);
+        // A pixel that cannot be seen passes no error on to visible ones.
+        const std::uint8_t* a = alpha ? alpha->Scanline(y) : nullptr;
         const bool below = y + 1 < h;
         for (int x = 0; x < w; ++x) {
             int* px = cur.data() + std::size_t(x) * 3;
             const int i = (*nearest)(px[0], px[1], px[2]);
             dst[x] = std::uint8_t(i);
+            if (a && a[x] == 0)
+                continue;
             const TRGB& pal = map[std::size_t(i)];
             const int err[3] = {px[0] - pal.r, px[1] - pal.g, px[2] - pal.b};
             int* nx = next.data() + std::size_t(x) * 3;

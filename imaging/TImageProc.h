@@ -28,6 +28,7 @@ enum TIEProcTask : std::uint8_t {
     ieptNone = 0,
     ieptColorReduction = 1,
     ieptBlackWhite = 2,
+    ieptRemoveAlpha = 3,
 };
 
 class TImageProc {
@@ -85,6 +86,11 @@ public:
     // buffer stays ie24RGB, except for ieDithering with at most 256 colours:
     // Floyd-Steinberg error diffusion into an ie8p buffer (ie24RGB when the
     // buffer lives in a bitmap). More than 1024 colours: no pixel changes.
+    // An alpha channel stays as it is, so the picture keeps its transparency
+    // in fewer colours: fully transparent pixels, which cannot be seen, take
+    // no part in choosing the palette or the threshold and pass no error on.
+    // To reduce the picture as it looks on a background instead, flatten it
+    // first (RemoveAlphaChannel with Merge).
     void ConvertTo(int NumColors, TIEDitherMethod DitherMethod);
     // The same without error diffusion; OutPalette receives the palette:
     // black and white below 3 colours, else NumColors quantiser entries
@@ -96,6 +102,16 @@ public:
     // grey level of the average colour. Answers the threshold used, or -1
     // when the format check stopped the operation.
     int ConvertToBWThreshold(int Threshold = -1);
+
+    // --- alpha channel
+    // Removes the buffer's alpha channel; without one nothing happens at all.
+    // With Merge the picture is first flattened onto BackgroundColor, the
+    // buffer being brought to ie24RGB: each channel becomes
+    // (c x alpha + background x (255 - alpha)) / 255, rounded to the
+    // nearest, so that an opaque pixel keeps its colour exactly and a fully
+    // transparent one takes the background's. When the format check stops
+    // the operation the channel stays, so that no picture is lost.
+    void RemoveAlphaChannel(bool Merge, TColor BackgroundColor);
 
     // --- undo and redo
     // Positions count from the newest snapshot: 0 is the newest.
@@ -183,6 +199,7 @@ private:
     int ReduceThreshold(TIEBitmap& bmp, int Threshold);
     void ReduceInPlace(TIEBitmap& bmp, int NumColors, std::vector<TRGB>* OutPalette);
     void ReduceDiffused(TIEBitmap& bmp, int NumColors);
+    void Flatten(TIEBitmap& bmp, TColor BackgroundColor);
 
     bool StoreSnapshot(TIEUndoStore& list, TIEUndoSource Source, const std::string& Caption, int Operation,
                        TIEBitmap* From);

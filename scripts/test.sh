@@ -6,6 +6,18 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 
+# The corpus-based tests read the public test suites in ../shared/corpus
+# (beside the repository). A run without them must not pass as a full one:
+# their absence stops the run here, unless skipping them is asked for.
+corpus="$(dirname "$root")/shared/corpus"
+if [ "${DAPPLEMERE_SKIP_CORPUS:-}" = 1 ]; then
+  echo "test.sh: DAPPLEMERE_SKIP_CORPUS=1: the corpus-based tests will be skipped" >&2
+elif [ ! -d "$corpus" ]; then
+  echo "test.sh: the test corpus ../shared/corpus (relative to the repository: $corpus) is missing." >&2
+  echo "test.sh: put the corpus there, or set DAPPLEMERE_SKIP_CORPUS=1 to run without the corpus-based tests." >&2
+  exit 1
+fi
+
 ./scripts/install-deps.sh
 
 jobs=$(nproc)
@@ -59,7 +71,7 @@ if [ ${#fuzz_targets[@]} -gt 0 ]; then
   cmake -S . -B build/fuzz -G Ninja \
     -DCMAKE_BUILD_TYPE=Debug \
     -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
-    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    -DCMAKE_CXX_COMPILER=clang++ \
     -DDAPPLEMERE_FUZZ=ON -DDAPPLEMERE_BENCH=OFF
   cmake --build build/fuzz -j"$jobs" --target "${fuzz_targets[@]}"
   ctest --test-dir build/fuzz --output-on-failure -R '^fuzz_.*\.run$'

@@ -152,7 +152,7 @@ TEST(TIEQuantizerTest, GreyImageGetsAnEvenRampIndexedByRed)
     };
     for (const Case& c : {Case{ie24RGB, 16, {0, 17, 34, 51}, 6}, Case{ie24RGB, 3, {0, 128, 255}, 1},
                           Case{ie24RGB, 256, {0, 1, 2, 3}, 100}, Case{ie24RGB, 1, {0}, 0},
-                          Case{ie8g, 16, {0, 17, 34, 51}, 6}}) {
+                          Case{ie8g, 16, {0, 17, 34, 51}, 6}, Case{ie8g, 256, {0, 1, 2, 3}, 100}}) {
         SCOPED_TRACE(testing::Message() << "format " << int(c.format) << ", NCol " << c.ncol);
         TIEBitmap bmp(256, 3, c.format);
         for (int y = 0; y < 3; ++y)
@@ -415,43 +415,141 @@ TEST(TIEQuantizerTest, SameImageGivesSamePaletteAndIndices)
     }
 }
 
-TEST(TIEQuantizerTest, PaletteSourceCopiesItsPaletteAndFindsFirstEntries)
+// Every colour of the image, read through the generic accessor.
+std::vector<TRGB> ImageColours(const TIEBitmap& bmp)
 {
-    TIEBitmap bmp(8, 8, ie8p);
-    for (int i = 0; i < 256; ++i)
-        bmp.SetPalette(i, CreateRGB(std::uint8_t(i), std::uint8_t(255 - i), 77));
-    bmp.SetPalette(9, bmp.Palette(5));
-    Palette pal(16);
-    TIEQuantizer q(bmp, pal.data(), 16);
-    EXPECT_FALSE(q.GrayScale());
-    EXPECT_EQ(q.Method(), -1);
-    for (int i = 0; i < 16; ++i)
-        EXPECT_EQ(pal[std::size_t(i)], bmp.Palette(i)) << i;
-    EXPECT_EQ(q.RGBIndex(bmp.Palette(5)), 5);
-    EXPECT_EQ(q.RGBIndex(bmp.Palette(200)), 200);
-    EXPECT_EQ(q.RGBIndex(CreateRGB(1, 2, 3)), 256);
-
-    // A grey palette: the palette is still copied, but indices follow red.
-    TIEBitmap grey(8, 8, ie8p);
-    for (int i = 0; i < 256; ++i)
-        grey.SetPalette(i, TRGB{std::uint8_t(255 - i), std::uint8_t(255 - i), std::uint8_t(255 - i)});
-    TIEQuantizer g(grey, pal.data(), 16);
-    EXPECT_TRUE(g.GrayScale());
-    EXPECT_EQ(pal[3], grey.Palette(3));
-    EXPECT_EQ(g.RGBIndex(TRGB{100, 100, 100}), 6);
+    std::vector<TRGB> out;
+    for (int y = 0; y < bmp.Height(); ++y)
+        for (int x = 0; x < bmp.Width(); ++x)
+            out.push_back(bmp.Pixels(x, y));
+    return out;
 }
 
-TEST(TIEQuantizerTest, OtherColourFormatsGetNoPaletteAndIndexZero)
+TEST(TIEQuantizerTest, AnImageWithAtMostNColColoursKeepsThemExactly)
 {
-    TIEBitmap bmp(4, 4, ie32RGB);
-    bmp.Fill(TRGBA{10, 20, 30, 255});
+    // Sixteen grey levels off the even ramp (which would merge them into
+    // six), in every format that holds grey, and a two-level image for
+    // two colours.
+    const int levels[16] = {3, 9, 20, 41, 60, 61, 90, 101, 130, 150, 170, 200, 201, 220, 240, 250};
+    struct Case {
+        const char* what;
+        TIEPixelFormat format;
+        int ncol;
+    };
+    for (const Case& c : {Case{"ie24RGB", ie24RGB, 16}, Case{"ie8g", ie8g, 16}, Case{"ie8p", ie8p, 16},
+                          Case{"ie1g", ie1g, 2}, Case{"ie16g", ie16g, 16}}) {
+        SCOPED_TRACE(c.what);
+        TIEBitmap bmp(24, 10, c.format);
+        for (int y = 0; y < 10; ++y)
+            for (int x = 0; x < 24; ++x) {
+                const int k = (x * 7 + y * 3) % 16;
+                if (c.format == ie1g) {
+                    bmp.SetPixels_ie1g(x, y, k % 2);
+                } else if (c.format == ie8p) {
+                    // Entries from the top of a reversed grey palette, so that
+                    // neither the level nor the entry's position is the index.
+                    bmp.Scanline(y)[x] = std::uint8_t(255 - levels[k]);
+                } else {
+                    const auto v = std::uint8_t(levels[k]);
+                    bmp.SetPixels(x, y, TRGB{v, v, v});
+                }
+            }
+        if (c.format == ie8p)
+            for (int i = 0; i < 256; ++i)
+                bmp.SetPalette(i, TRGB{std::uint8_t(255 - i), std::uint8_t(255 - i), std::uint8_t(255 - i)});
+        Palette pal(std::size_t(c.ncol));
+        TIEQuantizer q(bmp, pal.data(), c.ncol);
+        EXPECT_TRUE(q.GrayScale());
+        EXPECT_EQ(q.FoundColors(), c.ncol);
+        for (TRGB px : ImageColours(bmp)) {
+            const int i = q.RGBIndex(px);
+            ASSERT_TRUE(i >= 0 && i < c.ncol) << i;
+            ASSERT_EQ(pal[std::size_t(i)], px) << int(px.r);
+        }
+    }
+}
+
+TEST(TIEQuantizerTest, PaletteSourceMapAndIndicesAgree)
+{
+    struct Case {
+        const char* what;
+        std::vector<TRGB> palette;
+        std::vector<int> entriesUsed;
+        int ncol;
+        int method;
+        int maxDistance;   // from a pixel to its map entry; -1: not checked
+        bool paletteOrder; // the map is the source's palette as it is
+    };
+    auto grey = [](int v) { return TRGB{std::uint8_t(v), std::uint8_t(v), std::uint8_t(v)}; };
+    std::vector<TRGB> colours, reversedGrey;
+    for (int i = 0; i < 256; ++i) {
+        colours.push_back(CreateRGB(std::uint8_t(i), std::uint8_t(255 - i), std::uint8_t(i * 7)));
+        reversedGrey.push_back(grey(255 - i));
+    }
+    colours[9] = colours[5];
+    std::vector<int> forty;
+    for (int i = 0; i < 40; ++i)
+        forty.push_back(i * 6);
+    const std::vector<Case> cases = {
+        {"colours within the first NCol entries", colours, {0, 3, 5, 9, 15}, 16, -1, 0, true},
+        {"white then black", {grey(255), grey(0)}, {0, 1, 1, 0}, 2, -1, 0, true},
+        {"a full palette", colours, {0, 200, 255, 9, 5}, 256, -1, 0, true},
+        {"grey entries beyond NCol", reversedGrey, {55, 250, 0, 55}, 16, -1, 0, false},
+        {"colour entries beyond NCol", colours, {200, 3, 77}, 16, -1, 0, false},
+        // The even ramp, 17 apart.
+        {"more greys than NCol", reversedGrey, forty, 16, -1, 3 * 17, false},
+        {"more colours than NCol", colours, forty, 16, 1, -1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TIEBitmap bmp(int(c.entriesUsed.size()) * 3, 2, ie8p);
+        for (int i = 0; i < 256; ++i)
+            bmp.SetPalette(i, std::size_t(i) < c.palette.size() ? c.palette[std::size_t(i)] : TRGB{0, 0, 0});
+        for (int y = 0; y < bmp.Height(); ++y)
+            for (int x = 0; x < bmp.Width(); ++x)
+                bmp.Scanline(y)[x] = std::uint8_t(c.entriesUsed[std::size_t(x / 3)]);
+        Palette pal(std::size_t(c.ncol));
+        TIEQuantizer q(bmp, pal.data(), c.ncol);
+        if (c.paletteOrder) {
+            for (int i = 0; i < c.ncol; ++i)
+                EXPECT_EQ(pal[std::size_t(i)], bmp.Palette(i)) << i;
+        }
+        EXPECT_EQ(q.Method(), c.method);
+        for (TRGB px : ImageColours(bmp)) {
+            const int i = q.RGBIndex(px);
+            ASSERT_TRUE(i >= 0 && i < c.ncol) << i;
+            if (c.maxDistance >= 0) {
+                ASSERT_LE(Manhattan(pal[std::size_t(i)], px), c.maxDistance) << i;
+            }
+        }
+    }
+}
+
+TEST(TIEQuantizerTest, OtherFormatsAreQuantisedAsTheirTrueColours)
+{
+    // A 32-bit image of three colours keeps them; a 48-bit photograph gets
+    // the palette and indices of the same photograph in 24 bits.
+    TIEBitmap few(4, 4, ie32RGB);
+    few.Fill(TRGBA{10, 20, 30, 255});
+    few.SetPixels_ie32RGB(1, 1, TRGBA{200, 0, 0, 255});
+    few.SetPixels_ie32RGB(2, 3, TRGBA{0, 0, 200, 255});
     Palette pal(8, CreateRGB(9, 9, 9));
-    TIEQuantizer q(bmp, pal.data(), 8);
-    EXPECT_FALSE(q.GrayScale());
-    EXPECT_EQ(q.Method(), -1);
-    EXPECT_EQ(q.RGBIndex(TRGB{10, 20, 30}), 0);
-    for (TRGB c : pal)
-        EXPECT_EQ(c, (TRGB{0, 0, 0}));
+    TIEQuantizer q(few, pal.data(), 8);
+    EXPECT_EQ(q.FoundColors(), 3);
+    for (TRGB px : ImageColours(few))
+        ASSERT_EQ(pal[std::size_t(q.RGBIndex(px))], px);
+    EXPECT_EQ(pal[7], (TRGB{0, 0, 0}));
+
+    auto photo = MakePhoto(64, 48);
+    TIEBitmap deep;
+    deep.Assign(*photo);
+    deep.SetPixelFormat(ie48RGB);
+    Palette expected(16), got(16);
+    TIEQuantizer q24(*photo, expected.data(), 16);
+    TIEQuantizer q48(deep, got.data(), 16);
+    EXPECT_EQ(q48.Method(), 1);
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(AllIndices(*photo, q48), AllIndices(*photo, q24));
 }
 
 TEST(TIEQuantizerTest, ColourCountOutsideOneTo256IsClamped)

@@ -358,16 +358,42 @@ TEST(TImageProcReductionTest, ABufferInATemporaryFileGivesTheSameResultAsInMemor
 
 TEST(TImageProcReductionTest, AnImageWithFewEnoughColoursIsUnchanged)
 {
-    TIEBitmap b;
-    ASSERT_TRUE(b.Allocate(16, 16, ie24RGB));
-    for (int y = 0; y < 16; ++y)
-        for (int x = 0; x < 16; ++x)
-            b.SetPixels_ie24RGB(x, y, CreateRGB(std::uint8_t(x * 16), std::uint8_t(y * 16), std::uint8_t(x ^ y)));
-    const std::vector<TRGB> before = AllPixels(b);
-    ASSERT_EQ(Colours(b).size(), 256u);
-    TImageProc proc(&b);
-    proc.ConvertTo(256, ieOrdered);
-    EXPECT_EQ(AllPixels(b), before);
+    // 256 colours for the 8-bit command, and 16 grey levels off the even
+    // ramp for the 4-bit command (the ramp alone would leave six of them).
+    const int levels[16] = {3, 9, 20, 41, 60, 61, 90, 101, 130, 150, 170, 200, 201, 220, 240, 250};
+    struct Case {
+        const char* what;
+        int colours;
+        TRGB (*pixel)(int x, int y, const int* levels);
+    };
+    const Case cases[] = {
+        {"256 colours", 256,
+         [](int x, int y, const int*) {
+             return CreateRGB(std::uint8_t(x * 16), std::uint8_t(y * 16), std::uint8_t(x ^ y));
+         }},
+        {"16 grey levels", 16,
+         [](int x, int y, const int* l) {
+             const auto v = std::uint8_t(l[(x + y * 3) % 16]);
+             return TRGB{v, v, v};
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TIEBitmap b;
+        ASSERT_TRUE(b.Allocate(16, 16, ie24RGB));
+        for (int y = 0; y < 16; ++y)
+            for (int x = 0; x < 16; ++x)
+                b.SetPixels_ie24RGB(x, y, c.pixel(x, y, levels));
+        const std::vector<TRGB> before = AllPixels(b);
+        ASSERT_EQ(Colours(b).size(), std::size_t(c.colours));
+        for (TIEDitherMethod method : {ieOrdered, ieDithering}) {
+            TIEBitmap work;
+            work.Assign(b);
+            TImageProc proc(&work);
+            proc.ConvertTo(c.colours, method);
+            EXPECT_EQ(AllPixels(work), before) << "method " << int(method);
+        }
+    }
 }
 
 TEST(TImageProcReductionTest, ConvertToPaletteHandsOutTheColoursUsed)
@@ -469,7 +495,8 @@ TEST(TImageProcDiffusionTest, TheSecondPixelPassesThreeSixteenthsToTheFirstPixel
 {
     // A grey image with more than three levels gets the palette 0, 128, 255.
     // Pixel (0, 0) is exact; pixel (1, 0) leaves an error whose 3/16 alone
-    // decides the colour of pixel (0, 1). Pixel (1, 1) holds the extra levels.
+    // decides the colour of pixel (0, 1). The pixels after it hold levels
+    // enough to keep the image off the exact answer.
     struct Case {
         const char* name;
         int p10, p01;
@@ -488,12 +515,14 @@ TEST(TImageProcDiffusionTest, TheSecondPixelPassesThreeSixteenthsToTheFirstPixel
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TIEBitmap b;
-        ASSERT_TRUE(b.Allocate(2, 2, ie24RGB));
+        ASSERT_TRUE(b.Allocate(2, 3, ie24RGB));
         auto grey = [](int v) { return CreateRGB(std::uint8_t(v), std::uint8_t(v), std::uint8_t(v)); };
         b.SetPixels_ie24RGB(0, 0, grey(0));
         b.SetPixels_ie24RGB(1, 0, grey(c.p10));
         b.SetPixels_ie24RGB(0, 1, grey(c.p01));
         b.SetPixels_ie24RGB(1, 1, grey(200));
+        b.SetPixels_ie24RGB(0, 2, grey(100));
+        b.SetPixels_ie24RGB(1, 2, grey(230));
         TImageProc proc(&b);
         proc.ConvertTo(3, ieDithering);
         ASSERT_EQ(b.PixelFormat(), ie8p);
@@ -571,3 +600,133 @@ TEST(TImageProcDiffusionTest, MatchesAPlainFloydSteinbergOverThePaletteItChose)
 }
 
 } // namespace
+
+// ---------------------------------------------------------------- transparency
+
+namespace {
+
+// The left half is visible: four colours, opaque and half transparent. The
+// right half cannot be seen and hides forty other colours.
+void HalfHidden(TIEBitmap& b)
+{
+    ASSERT_TRUE(b.Allocate(16, 8, ie24RGB));
+    const TRGB shown[4] = {CreateRGB(200, 30, 30), CreateRGB(30, 200, 30), CreateRGB(30, 30, 200),
+                           CreateRGB(240, 240, 10)};
+    TIEBitmap* alpha = b.AlphaChannel();
+    for (int y = 0; y < 8; ++y)
+        for (int x = 0; x < 16; ++x) {
+            const bool visible = x < 8;
+            b.SetPixels_ie24RGB(x, y, visible ? shown[(x + y) % 4]
+                                              : CreateRGB(std::uint8_t(x * 15), std::uint8_t(y * 30), 77));
+            alpha->SetPixels_ie8(x, y, visible ? (y % 2 ? 128 : 255) : 0);
+        }
+}
+
+std::vector<int> AllAlpha(TIEBitmap& b)
+{
+    std::vector<int> out;
+    for (int y = 0; y < b.Height(); ++y)
+        for (int x = 0; x < b.Width(); ++x)
+            out.push_back(b.Alpha(x, y));
+    return out;
+}
+
+} // namespace
+
+TEST(TImageProcAlphaTest, ReductionKeepsTheAlphaAndWhatCanBeSeen)
+{
+    // Four visible colours fit four palette entries exactly, whatever the
+    // hidden pixels hold; their errors must not reach visible pixels.
+    for (TIEDitherMethod method : {ieOrdered, ieDithering}) {
+        SCOPED_TRACE(int(method));
+        TIEBitmap b;
+        HalfHidden(b);
+        const std::vector<TRGB> before = AllPixels(b);
+        const std::vector<int> alpha = AllAlpha(b);
+        TImageProc proc(&b);
+        proc.ConvertTo(4, method);
+        ASSERT_TRUE(b.HasAlphaChannel());
+        EXPECT_EQ(AllAlpha(b), alpha);
+        const std::vector<TRGB> after = AllPixels(b);
+        for (std::size_t i = 0; i < after.size(); ++i)
+            if (alpha[i] != 0) {
+                ASSERT_EQ(after[i], before[i]) << i;
+            }
+    }
+}
+
+TEST(TImageProcAlphaTest, TheAverageThresholdIsThatOfWhatCanBeSeen)
+{
+    // Visible greys 100 and 200 average 150; the hidden half is black.
+    TIEBitmap b;
+    ASSERT_TRUE(b.Allocate(8, 4, ie24RGB));
+    TIEBitmap* alpha = b.AlphaChannel();
+    for (int y = 0; y < 4; ++y)
+        for (int x = 0; x < 8; ++x) {
+            const std::uint8_t v = x >= 4 ? 0 : x % 2 ? 200 : 100;
+            b.SetPixels_ie24RGB(x, y, TRGB{v, v, v});
+            alpha->SetPixels_ie8(x, y, x >= 4 ? 0 : 255);
+        }
+    TImageProc proc(&b);
+    EXPECT_EQ(proc.ConvertToBWThreshold(-1), 150);
+    ASSERT_EQ(b.PixelFormat(), ie1g);
+    EXPECT_FALSE(b.Pixels_ie1g(0, 0));
+    EXPECT_TRUE(b.Pixels_ie1g(1, 0));
+    EXPECT_TRUE(b.HasAlphaChannel());
+}
+
+TEST(TImageProcAlphaTest, MergingFlattensOntoTheBackgroundAndKeepsOpaquePixels)
+{
+    struct Case {
+        TRGB colour;
+        int alpha;
+        TColor background;
+        TRGB expected;
+    };
+    const Case cases[] = {
+        {CreateRGB(255, 255, 255), 255, clBlack, CreateRGB(255, 255, 255)}, // opaque stays as it is
+        {CreateRGB(255, 255, 255), 0, clBlack, CreateRGB(0, 0, 0)},
+        {CreateRGB(255, 0, 0), 128, clWhite, CreateRGB(255, 127, 127)},    // 127.5 of 255 rounds down
+        {CreateRGB(0, 100, 200), 51, clRed, CreateRGB(204, 20, 40)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << int(c.colour.r) << "," << int(c.colour.g) << "," << int(c.colour.b)
+                                        << " alpha " << c.alpha);
+        TIEBitmap b;
+        Uniform(b, c.colour, 3, 2);
+        b.AlphaChannel()->Fill(c.alpha);
+        TImageProc proc(&b);
+        proc.RemoveAlphaChannel(true, c.background);
+        EXPECT_FALSE(b.HasAlphaChannel());
+        EXPECT_EQ(b.Pixels(2, 1), c.expected);
+    }
+
+    // A palette image is flattened in true colour; without Merge the
+    // colours stay; without an alpha channel nothing happens at all.
+    TIEBitmap pal;
+    Uniform(pal, CreateRGB(0, 0, 0), 4, 4);
+    pal.SetPixelFormat(ie8p);
+    pal.AlphaChannel()->Fill(0);
+    TImageProc onPal(&pal);
+    onPal.RemoveAlphaChannel(true, clWhite);
+    EXPECT_EQ(pal.PixelFormat(), ie24RGB);
+    EXPECT_EQ(pal.Pixels(0, 0), CreateRGB(255, 255, 255));
+
+    TIEBitmap keep;
+    Uniform(keep, CreateRGB(9, 8, 7), 4, 4);
+    keep.AlphaChannel()->Fill(0);
+    TImageProc onKeep(&keep);
+    onKeep.RemoveAlphaChannel(false, clWhite);
+    EXPECT_FALSE(keep.HasAlphaChannel());
+    EXPECT_EQ(keep.Pixels(0, 0), CreateRGB(9, 8, 7));
+
+    TIEBitmap none;
+    Uniform(none, CreateRGB(9, 8, 7), 4, 4);
+    none.SetPixelFormat(ie8p);
+    TImageProc onNone(&none);
+    int finished = 0;
+    onNone.OnFinishWork = [&](TImageProc*) { ++finished; };
+    onNone.RemoveAlphaChannel(true, clWhite);
+    EXPECT_EQ(none.PixelFormat(), ie8p);
+    EXPECT_EQ(finished, 0);
+}

@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "imaging/TIEBitmap.h"
+#include "io/IECodec.h"
+#include "io/IEFileFormats.h"
 #include "io/TImageIO.h"
 
 extern char** environ;
@@ -126,6 +128,26 @@ std::set<std::tuple<int, int, int>> DistinctColors(TIEBitmap& b)
             s.insert({c.r, c.g, c.b});
         }
     return s;
+}
+
+// A 1 x 1 PNG (signature, IHDR, IDAT, IEND) for the reader this build may lack.
+const std::uint8_t OnePixelPng[] = {
+    0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48, 0x44, 0x52, 0x00, 0x00,
+    0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x02, 0x00, 0x00, 0x00, 0x90, 0x77, 0x53, 0xde, 0x00, 0x00, 0x00,
+    0x0c, 0x49, 0x44, 0x41, 0x54, 0x08, 0xd7, 0x63, 0x30, 0x4e, 0x9b, 0x09, 0x00, 0x02, 0x02, 0x01, 0x33, 0x87,
+    0xa4, 0xfd, 0x0b, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
+
+// A format the registry can write but this build has no writer for, by its
+// first extension; nullptr once every such format has its writer.
+const TIEFileFormatInfo* FormatWithoutWriter()
+{
+    for (const TIEFileFormatInfo& f : IEFileFormatList()) {
+        const TIECodec* codec = IEBuiltInCodec(f.FileType);
+        const std::string ext = f.SuitableExtension();
+        if (f.WriteFunction && codec && !codec->Write && !ext.empty() && IEExtToSaveFormat("x." + ext) == f.FileType)
+            return &f;
+    }
+    return nullptr;
 }
 
 } // namespace
@@ -266,6 +288,9 @@ TEST_F(ConvertTool, BadUsageExits64WithTheUsage)
         {"--bits", "8", in},
         {"--info=yes", in},
         {in, ""},
+        {in, Path("out.xyz")},                     // no format of that name
+        {in, Path("out.cur")},                     // a format that is never written
+        {in, Path("no-extension")},
     };
     for (const auto& args : cases) {
         std::string line;
@@ -278,6 +303,10 @@ TEST_F(ConvertTool, BadUsageExits64WithTheUsage)
         EXPECT_EQ(r.Out, "");
     }
     EXPECT_FALSE(fs::exists(out));
+    EXPECT_FALSE(fs::exists(Path("out.xyz")));
+    EXPECT_NE(Run({in, Path("out.xyz")}).Err.find("no image format for extension .xyz\n"), std::string::npos);
+    EXPECT_NE(Run({in, Path("out.cur")}).Err.find("Windows Cursor files (.cur) cannot be written\n"),
+              std::string::npos);
 
     const TRun help = Run({"--bogus", "--help"});
     EXPECT_EQ(help.Status, 0);
@@ -285,28 +314,57 @@ TEST_F(ConvertTool, BadUsageExits64WithTheUsage)
     EXPECT_EQ(help.Err, "");
 }
 
-TEST_F(ConvertTool, UnloadableInputExits1)
+TEST_F(ConvertTool, UnloadableInputExits1AndSaysWhy)
 {
-    const std::string missing = Path("missing.bmp"), junk = Path("junk.bmp");
-    std::ofstream(junk) << "not an image at all";
-    for (const std::string& in : {missing, junk}) {
-        for (const std::vector<std::string>& args :
-             {std::vector<std::string>{in, Path("out.bmp")}, {"--info", in}, {in}}) {
-            SCOPED_TRACE(args[0] + " " + args.back());
+    WriteBmp(Path("in.bmp"), 4);
+    const std::string bmp = Slurp(Path("in.bmp"));
+    std::ofstream(Path("junk.bmp")) << "not an image at all";
+    std::ofstream(Path("short.bmp"), std::ios::binary) << bmp.substr(0, bmp.size() - 20);
+    std::ofstream(Path("one.png"), std::ios::binary)
+        .write(reinterpret_cast<const char*>(OnePixelPng), sizeof OnePixelPng);
+    fs::create_directory(Path("folder.bmp"));
+    const TIECodec* png = IEBuiltInCodec(ioPNG);
+    const bool pngReadable = png && png->Read;
+
+    struct TCase {
+        std::string input;
+        std::vector<std::string> options;
+        std::string why; // "" when it loads
+        bool headerFails = true;
+    };
+    const std::vector<TCase> cases = {
+        {Path("missing.bmp"), {}, "No such file or directory"},
+        {Path("folder.bmp"), {}, "Is a directory"},
+        {Path("junk.bmp"), {}, "not an image file"},
+        // Its header alone still reads.
+        {Path("short.bmp"), {}, "truncated or corrupt", false},
+        {Path("one.png"), {}, pngReadable ? "" : "no reader for PNG in this build"},
+        {Path("in.bmp"), {"--frame", "1"}, Path("in.bmp") + " has only 1 frames"},
+        {Path("in.bmp"), {"--frame", "0"}, ""},
+    };
+    for (const TCase& c : cases) {
+        // Converting, reporting the header, and checking alone.
+        for (const std::vector<std::string>& tail :
+             {std::vector<std::string>{c.input, Path("out.bmp")}, {"--info", c.input}, {c.input}}) {
+            std::vector<std::string> args = c.options;
+            args.insert(args.end(), tail.begin(), tail.end());
+            SCOPED_TRACE(args.front() + " " + args.back());
             const TRun r = Run(args);
+            if (c.why.empty() || (tail[0] == "--info" && !c.headerFails)) {
+                EXPECT_EQ(r.Status, 0) << r.Err;
+                continue;
+            }
             EXPECT_EQ(r.Status, 1);
-            EXPECT_EQ(r.Err, "cannot load " + in + "\n");
+            EXPECT_EQ(r.Err, "cannot load " + c.input + ": " + c.why + "\n");
             EXPECT_EQ(r.Out, "");
+            std::error_code ec;
+            fs::remove(Path("out.bmp"), ec);
+            EXPECT_FALSE(ec) << "an output was written";
         }
     }
-    EXPECT_FALSE(fs::exists(Path("out.bmp")));
-
-    // INPUT alone is a check that it loads.
-    WriteBmp(Path("in.bmp"), 4);
-    EXPECT_EQ(Run({Path("in.bmp")}).Status, 0);
 }
 
-TEST_F(ConvertTool, UnwritableOutputExits2AndKeepsWhatWasThere)
+TEST_F(ConvertTool, UnwritableOutputExits2SaysWhyAndKeepsWhatWasThere)
 {
     const std::string in = Path("in.bmp");
     WriteBmp(in, 4);
@@ -314,26 +372,98 @@ TEST_F(ConvertTool, UnwritableOutputExits2AndKeepsWhatWasThere)
     const std::string nowhere = Path("no-such-folder/out.bmp");
     const TRun r = Run({in, nowhere});
     EXPECT_EQ(r.Status, 2);
-    EXPECT_EQ(r.Err.rfind("cannot write " + nowhere, 0), 0u) << r.Err;
-
-    // Cursors are never written: the save fails after the output was
-    // opened, and the file that was there stays as it was, with no leftover.
-    const std::string cur = Path("keep.cur");
-    std::ofstream(cur) << "keep me";
-    const TRun c = Run({in, cur});
-    EXPECT_EQ(c.Status, 2);
-    EXPECT_EQ(c.Err.rfind("cannot write " + cur, 0), 0u) << c.Err;
-    EXPECT_EQ(Slurp(cur), "keep me");
+    EXPECT_EQ(r.Err, "cannot write " + nowhere + ": No such file or directory\n");
 
     // A folder in the way is not replaced.
     fs::create_directory(Path("a-folder.bmp"));
-    EXPECT_EQ(Run({in, Path("a-folder.bmp")}).Status, 2);
+    const TRun f = Run({in, Path("a-folder.bmp")});
+    EXPECT_EQ(f.Status, 2);
+    EXPECT_EQ(f.Err.rfind("cannot write " + Path("a-folder.bmp") + ": ", 0), 0u) << f.Err;
     EXPECT_TRUE(fs::is_directory(Path("a-folder.bmp")));
+
+    std::set<std::string> expected{".stderr", ".stdout", "a-folder.bmp", "in.bmp"};
+    // A format without a writer in this build: the save fails after the
+    // output was opened, and the file that was there stays as it was.
+    if (const TIEFileFormatInfo* format = FormatWithoutWriter()) {
+        const TIECodec* codec = IEBuiltInCodec(format->FileType);
+        const std::string keep = "keep." + format->SuitableExtension();
+        std::ofstream(Path(keep)) << "keep me";
+        const TRun c = Run({in, Path(keep)});
+        EXPECT_EQ(c.Status, 2);
+        EXPECT_EQ(c.Err, "cannot write " + Path(keep) + ": no writer for " + codec->Name + " in this build\n");
+        EXPECT_EQ(Slurp(Path(keep)), "keep me");
+        expected.insert(keep);
+    }
 
     std::set<std::string> left;
     for (const auto& e : fs::directory_iterator(fDir))
         left.insert(e.path().filename().string());
-    EXPECT_EQ(left, (std::set<std::string>{".stderr", ".stdout", "a-folder.bmp", "in.bmp", "keep.cur"}));
+    EXPECT_EQ(left, expected);
+}
+
+TEST_F(ConvertTool, ReducingATransparentImageGivesThePictureTheDepthShows)
+{
+    // A 32-bit bitmap: a white background that cannot be seen, a red
+    // square half transparent, a blue one opaque.
+    const std::string in = Path("alpha.bmp");
+    {
+        TIEBitmap b;
+        b.Allocate(12, 10, ie24RGB);
+        TIEBitmap* alpha = b.AlphaChannel();
+        for (int y = 0; y < 10; ++y)
+            for (int x = 0; x < 12; ++x) {
+                const bool red = x >= 2 && x < 6, blue = x >= 6 && x < 10 && y >= 3;
+                b.SetPixels_ie24RGB(x, y, red ? CreateRGB(255, 0, 0) : blue ? CreateRGB(0, 0, 255)
+                                                                           : CreateRGB(255, 255, 255));
+                alpha->SetPixels_ie8(x, y, red ? 128 : blue ? 255 : 0);
+            }
+        TImageIO io(&b);
+        io.Params().BitsPerSample = 8;
+        io.Params().SamplesPerPixel = 4;
+        io.Params().BMP_HandleTransparency = true;
+        ASSERT_TRUE(io.SaveToFile(in, ioBMP));
+    }
+    auto pixels = [](TIEBitmap& b) {
+        std::vector<std::tuple<int, int, int, int>> out;
+        for (int y = 0; y < b.Height(); ++y)
+            for (int x = 0; x < b.Width(); ++x) {
+                const TRGB c = b.Pixels(x, y);
+                out.emplace_back(c.r, c.g, c.b, b.HasAlphaChannel() ? b.Alpha(x, y) : 255);
+            }
+        return out;
+    };
+
+    // Below 32 bits: the same picture as the depth alone gives, flattened.
+    for (const char* bits : {"8", "24"}) {
+        for (const char* dither : {"diffusion", "ordered"}) {
+            SCOPED_TRACE(std::string(bits) + " bits, " + dither);
+            const std::string flat = Path(std::string("flat") + bits + ".bmp");
+            const std::string reduced = Path(std::string("reduced") + bits + dither + ".bmp");
+            ASSERT_EQ(Run({"--bits", bits, in, flat}).Status, 0);
+            const TRun r = Run({"--colors", "256", "--dither", dither, "--bits", bits, in, reduced});
+            ASSERT_EQ(r.Status, 0) << r.Err;
+            EXPECT_EQ(pixels(*ReadBack(reduced)->IEBitmap()), pixels(*ReadBack(flat)->IEBitmap()));
+        }
+    }
+
+    // At 32 bits, and at the depth read, the alpha goes through the
+    // reduction with the colours that can be seen.
+    auto original = ReadBack(in);
+    const auto before = pixels(*original->IEBitmap());
+    for (const std::vector<std::string>& depth : {std::vector<std::string>{"--bits", "32"}, {}}) {
+        SCOPED_TRACE(depth.empty() ? "depth read" : "32 bits");
+        std::vector<std::string> args{"--colors", "4"};
+        args.insert(args.end(), depth.begin(), depth.end());
+        args.push_back(in);
+        args.push_back(Path("kept.bmp"));
+        ASSERT_EQ(Run(args).Status, 0);
+        const auto after = pixels(*ReadBack(Path("kept.bmp"))->IEBitmap());
+        ASSERT_EQ(after.size(), before.size());
+        for (std::size_t i = 0; i < after.size(); ++i)
+            if (std::get<3>(before[i]) != 0) {
+                ASSERT_EQ(after[i], before[i]) << i;
+            }
+    }
 }
 
 TEST_F(ConvertTool, OverwritesAnExistingOutputKeepingItsMode)

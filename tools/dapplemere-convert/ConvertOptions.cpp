@@ -5,6 +5,9 @@
 #include <optional>
 #include <string_view>
 
+#include "io/IEFileFormats.h"
+#include "io/TImageIO.h"
+
 namespace {
 
 // A plain decimal number, digits only (no sign, no blanks), within [Lo, Hi].
@@ -19,6 +22,21 @@ std::optional<int> ParseNumber(std::string_view s, int Lo, int Hi)
     return v;
 }
 
+// Why OUTPUT's name gives no format that can be written, or "" when it does.
+// Whether this build has that format's writer is found out when saving.
+std::string OutputFormatError(const std::string& Output)
+{
+    const std::string ext = IEExtractFileExtLower(Output);
+    if (ext.size() < 2)
+        return "no image format for OUTPUT without an extension: " + Output;
+    const TIEFileFormatInfo* info = IEFileFormatGetInfo(IEExtToSaveFormat(Output));
+    if (info && info->WriteFunction)
+        return "";
+    if (const TIEFileFormatInfo* known = IEFileFormatGetInfo2(ext))
+        return known->FullName + " files (" + ext + ") cannot be written";
+    return "no image format for extension " + ext;
+}
+
 } // namespace
 
 const char* ConvertUsage()
@@ -31,15 +49,22 @@ const char* ConvertUsage()
            "  --info             print INPUT's header (size, depth, resolution, frames,\n"
            "                     file type), one 'key: value' line each\n"
            "  --frame N          use image N of a multi-image file (0 is the first)\n"
-           "  --colors N         reduce to at most N colours, 2 to 1024\n"
+           "  --colors N         reduce to at most N colours, 2 to 1024; an image with\n"
+           "                     at most N colours keeps them exactly\n"
            "  --dither METHOD    how --colors reduces: diffusion (the default),\n"
            "                     ordered or threshold\n"
            "  --bits B           write B bits per pixel: 32, 24, 8, 4 or 1\n"
            "                     (default: the depth INPUT was read with)\n"
            "  --help             print this text and exit\n"
            "\n"
-           "Exit status: 0 done, 1 INPUT cannot be loaded, 2 OUTPUT cannot be\n"
-           "written, 64 bad usage.\n";
+           "Transparency is kept at 32 bits; at smaller depths the picture is\n"
+           "flattened onto white, before --colors reduces it.\n"
+           "\n"
+           "Exit status: 0 done; 1 INPUT cannot be loaded ('cannot load INPUT: why',\n"
+           "such as a missing file, not an image file, no reader for the format in\n"
+           "this build, truncated or corrupt, or a --frame beyond the last frame);\n"
+           "2 OUTPUT cannot be written ('cannot write OUTPUT: why'); 64 bad usage,\n"
+           "an OUTPUT extension that names no format that can be written included.\n";
 }
 
 bool ParseConvertArgs(const std::vector<std::string>& Args, TConvertOptions& Options, std::string& Error)
@@ -137,6 +162,11 @@ bool ParseConvertArgs(const std::vector<std::string>& Args, TConvertOptions& Opt
     if (Options.Input.empty() || (files.size() == 2 && Options.Output.empty())) {
         Error = "empty file name";
         return false;
+    }
+    if (!Options.Output.empty()) {
+        Error = OutputFormatError(Options.Output);
+        if (!Error.empty())
+            return false;
     }
     if (ditherGiven && Options.Colors == 0) {
         Error = "--dither needs --colors";

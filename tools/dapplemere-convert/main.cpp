@@ -1,50 +1,139 @@
 // dapplemere-convert: loads one image file, optionally reports its header,
 // reduces its colours or changes its depth, and writes it in the format of
-// the output name's extension.
+// the output name's extension. Every failure is reported on one line that
+// says which file and why.
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "imaging/TIEBitmap.h"
 #include "imaging/TImageProc.h"
+#include "io/IECodec.h"
 #include "io/IEDetect.h"
 #include "io/IEFileFormats.h"
 #include "io/TImageIO.h"
+#include "platform/IEColors.h"
 #include "tools/dapplemere-convert/ConvertOptions.h"
 
 namespace {
 
-int CannotLoad(const std::string& Input)
+namespace fs = std::filesystem;
+
+int CannotLoad(const std::string& Input, const std::string& Why)
 {
-    std::fprintf(stderr, "cannot load %s\n", Input.c_str());
+    std::fprintf(stderr, "cannot load %s: %s\n", Input.c_str(), Why.c_str());
     return ExitCannotLoad;
 }
 
 int CannotWrite(const std::string& Output, const std::string& Why)
 {
-    if (Why.empty())
-        std::fprintf(stderr, "cannot write %s\n", Output.c_str());
-    else
-        std::fprintf(stderr, "cannot write %s: %s\n", Output.c_str(), Why.c_str());
+    std::fprintf(stderr, "cannot write %s: %s\n", Output.c_str(), Why.c_str());
     return ExitCannotWrite;
+}
+
+// The reason of a file error from the input/output object, whose messages
+// read 'Cannot open file "NAME". REASON': the reason alone, the name being
+// on the line already.
+std::string FileErrorReason(const std::exception& e)
+{
+    const std::string what = e.what();
+    const std::size_t quote = what.rfind("\". ");
+    return quote == std::string::npos ? what : what.substr(quote + 3);
+}
+
+// Why a file cannot be read at all, or "" when it can be opened.
+std::string UnreadableReason(const std::string& Path)
+{
+    std::error_code ec;
+    const fs::file_status st = fs::status(Path, ec);
+    if (ec || !fs::exists(st))
+        return std::strerror(ENOENT);
+    if (fs::is_directory(st))
+        return std::strerror(EISDIR);
+    if (!fs::is_regular_file(st))
+        return "not a regular file";
+    std::ifstream f(Path, std::ios::binary);
+    if (!f)
+        return std::strerror(errno ? errno : EACCES);
+    return "";
+}
+
+// The format's name for messages: its codec's, else the registry's.
+std::string FormatName(TIOFileType Type)
+{
+    if (const TIECodec* codec = IEBuiltInCodec(Type); codec && *codec->Name)
+        return codec->Name;
+    if (const TIEFileFormatInfo* info = IEFileFormatGetInfo(Type))
+        return info->FullName;
+    return "this format";
+}
+
+// Whether this build reads (or writes) the format: its codec's hook, or
+// the hook of a format registered from outside the library.
+bool CanRead(TIOFileType Type)
+{
+    if (const TIECodec* codec = IEBuiltInCodec(Type))
+        return codec->Read != nullptr;
+    const TIEFileFormatInfo* info = IEFileFormatGetInfo(Type);
+    return info && !info->InternalFormat && info->ReadFunction;
+}
+
+bool CanWrite(TIOFileType Type)
+{
+    if (const TIECodec* codec = IEBuiltInCodec(Type))
+        return codec->Write != nullptr;
+    const TIEFileFormatInfo* info = IEFileFormatGetInfo(Type);
+    return info && !info->InternalFormat && info->WriteFunction;
+}
+
+// Why INPUT did not load, judged once the load has failed. The content
+// decides where it is known; a name alone tells only which reader is missing.
+std::string LoadFailure(const std::string& Input)
+{
+    if (std::string why = UnreadableReason(Input); !why.empty())
+        return why;
+    const TIOFileType content = FindFileFormat(Input, 0);
+    if (content != ioUnknown)
+        return CanRead(content) ? "truncated or corrupt" : "no reader for " + FormatName(content) + " in this build";
+    const TIOFileType byName = IEExtToFileFormat(Input);
+    if (byName != ioUnknown && !CanRead(byName))
+        return "no reader for " + FormatName(byName) + " in this build";
+    return "not an image file";
+}
+
+// A frame beyond the last of a file whose frames can be counted.
+std::string FrameFailure(const TConvertOptions& o)
+{
+    if (o.Frame < 0 || FindFileFormat(o.Input, 0) == ioUnknown)
+        return "";
+    const int frames = IEGetFileFramesCount(o.Input);
+    if (frames < 1 || o.Frame < frames)
+        return "";
+    return o.Input + " has only " + std::to_string(frames) + " frames";
 }
 
 int PrintInfo(const TConvertOptions& o)
 {
+    if (std::string why = FrameFailure(o); !why.empty())
+        return CannotLoad(o.Input, why);
     TImageIO io;
     if (o.Frame >= 0)
         io.Params().SetImageIndex(o.Frame);
     bool ok = false;
     try {
         ok = io.ParamsFromFile(o.Input, false);
-    } catch (const std::exception&) {
-        ok = false;
+    } catch (const std::exception& e) {
+        return CannotLoad(o.Input, FileErrorReason(e));
     }
     if (!ok)
-        return CannotLoad(o.Input);
+        return CannotLoad(o.Input, LoadFailure(o.Input));
     const TIOParams& p = io.Params();
     std::printf("width: %d\n", p.Width());
     std::printf("height: %d\n", p.Height());
@@ -62,39 +151,56 @@ int PrintInfo(const TConvertOptions& o)
 // file as it was.
 int SaveOutput(TImageIO& io, const std::string& Output)
 {
-    std::string why;
+    const TIOFileType type = IEExtToSaveFormat(Output);
     bool ok = false;
     try {
-        ok = io.SaveToFile(Output, 0);
+        ok = io.SaveToFile(Output, type);
     } catch (const std::exception& e) {
-        why = e.what();
+        return CannotWrite(Output, FileErrorReason(e));
     }
-    return ok ? ExitOk : CannotWrite(Output, why);
+    if (ok)
+        return ExitOk;
+    if (!CanWrite(type))
+        return CannotWrite(Output, "no writer for " + FormatName(type) + " in this build");
+    return CannotWrite(Output, "the " + FormatName(type) + " writer failed");
 }
 
 int Convert(const TConvertOptions& o)
 {
+    if (std::string why = FrameFailure(o); !why.empty())
+        return CannotLoad(o.Input, why);
     TImageIO io;
     if (o.Frame >= 0)
         io.Params().SetImageIndex(o.Frame);
     bool loaded = false;
     try {
         loaded = io.LoadFromFile(o.Input, true);
-    } catch (const std::exception&) {
-        loaded = false;
+    } catch (const std::exception& e) {
+        return CannotLoad(o.Input, FileErrorReason(e));
     }
     TIEBitmap* bitmap = io.IEBitmap();
     if (!loaded || !bitmap || bitmap->Width() <= 0 || bitmap->Height() <= 0)
-        return CannotLoad(o.Input);
+        return CannotLoad(o.Input, LoadFailure(o.Input));
     if (o.Output.empty())
         return ExitOk;
 
     try {
-        if (o.Colors > 0)
-            TImageProc(bitmap).ConvertTo(o.Colors, o.Dither);
+        TIOParams& p = io.Params();
+        // The depth written keeps transparency at 32 bits (asked for, or
+        // read and not changed); below that the writers flatten the picture
+        // onto white.
+        const bool keepsAlpha = o.Bits == 32 || (o.Bits == 0 && p.SamplesPerPixel == 4);
+        if (o.Colors > 0) {
+            TImageProc proc(bitmap);
+            // A reduction is of the picture the file will show: flattened
+            // first where the depth cannot keep the alpha, else with the
+            // alpha kept through it.
+            if (!keepsAlpha)
+                proc.RemoveAlphaChannel(true, clWhite);
+            proc.ConvertTo(o.Colors, o.Dither);
+        }
 
         if (o.Bits > 0) {
-            TIOParams& p = io.Params();
             p.BitsPerSample = o.Bits >= 8 ? 8 : o.Bits;
             p.SamplesPerPixel = o.Bits == 32 ? 4 : o.Bits == 24 ? 3 : 1;
             // Writers store 32 bits only for an image with an alpha channel
