@@ -157,6 +157,13 @@ void TIEBitmap::SetPixelFormat(TIEPixelFormat Value)
         TBitmap* wrapped = fEncapsulatedFromTBitmap ? fBitmap : nullptr;
         const bool holdable = Value == ie1g || Value == ie8p || Value == ie8g || Value == ie24RGB || Value == ie32RGB;
         SetLocation(ieMemory);
+        if (fLocation == ieTBitmap) {
+            // No memory for the conversion: as when the new format's
+            // storage cannot be had, the buffer is left empty.
+            FreeImage(true);
+            Changed();
+            return;
+        }
         SetPixelFormat(Value);
         if (holdable) {
             if (wrapped)

@@ -4,7 +4,12 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <numeric>
 #include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "base/CheckedMath.h"
 #include "base/IEErrors.h"
@@ -179,35 +184,63 @@ void fillPixels(std::uint8_t* row, int x1, int x2, const PixelPattern& p, int bi
     }
 }
 
-// Whole-row fills write a run that stays in the cache and copy it on, so a
-// fill costs about what memset of the same bytes costs, whatever the shape.
-constexpr std::size_t kFillChunk = 65536;
+// Whole-row fills write the pixel pattern with wide stores straight from a
+// small cached copy of it, so a fill costs about what memset of the same
+// bytes costs, whatever the shape; large fills bypass the cache, as memset
+// does. (Copying a cached chunk on with memcpy was half as fast.)
+constexpr std::size_t kStreamFrom = std::size_t(16) << 20;
 // Temporary files are written in blocks of this size.
 constexpr std::int64_t kFileChunk = 1048576;
 
-// d[0, period) is written; repeats it over d[0, total). The run doubles
-// until it is a cache-sized chunk of whole periods, which is then copied on.
-void repeatPrefix(std::uint8_t* d, std::size_t period, std::size_t total)
+// A pattern of period dividing Len (a multiple of 16), held for Len + 16
+// bytes so that 16 bytes can be read from any phase below 16.
+struct Pattern {
+    static constexpr std::size_t kMax = 4096;
+    alignas(16) std::uint8_t bytes[kMax + 16];
+    std::size_t len = 0;
+};
+
+// Writes total bytes of the pattern at d, starting at its first byte.
+void storePattern(std::uint8_t* d, std::size_t total, const Pattern& pat)
 {
-    std::size_t have = std::min(period, total);
-    while (have < total && have < kFillChunk) {
-        std::size_t n = std::min(have, total - have);
-        std::memcpy(d + have, d, n);
-        have += n;
+    const std::size_t len = pat.len;
+#if defined(__SSE2__)
+    const std::size_t head = std::min(total, std::size_t(-reinterpret_cast<std::uintptr_t>(d) & 15));
+    std::memcpy(d, pat.bytes, head);
+    // From here on d + i is aligned and pattern byte i is src[i - head]
+    // modulo len.
+    const std::uint8_t* src = pat.bytes + head;
+    std::size_t i = head;
+    if (total >= kStreamFrom) {
+        for (; i + len <= total; i += len)
+            for (std::size_t k = 0; k < len; k += 16)
+                _mm_stream_si128(reinterpret_cast<__m128i*>(d + i + k),
+                                 _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + k)));
+        _mm_sfence();
+    } else {
+        for (; i + len <= total; i += len)
+            for (std::size_t k = 0; k < len; k += 16)
+                _mm_store_si128(reinterpret_cast<__m128i*>(d + i + k),
+                                _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + k)));
     }
-    for (std::size_t done = have; done < total; done += have)
-        std::memcpy(d + done, d, std::min(have, total - done));
+    std::memcpy(d + i, src, total - i);
+#else
+    for (std::size_t i = 0; i < total; i += len)
+        std::memcpy(d + i, pat.bytes, std::min(len, total - i));
+#endif
 }
 
 // Repeats a pixel over n bytes (the last pixel may be cut short).
 void fillPixelRun(std::uint8_t* d, std::size_t n, const PixelPattern& p)
 {
-    if (n == 0)
-        return;
-    const std::size_t size = std::size_t(p.size), period = std::min(n, 16 * size);
-    for (std::size_t i = 0; i < period; i += size)
-        std::memcpy(d + i, p.bytes, std::min(size, period - i));
-    repeatPrefix(d, period, n);
+    // 768 bytes: a whole number of pixels of every size (1, 2, 3, 4, 6)
+    // and of 16-byte stores.
+    Pattern pat;
+    pat.len = 768;
+    const std::size_t size = std::size_t(p.size);
+    for (std::size_t i = 0; i < pat.len + 16; ++i)
+        pat.bytes[i] = p.bytes[i % size];
+    storePattern(d, n, pat);
 }
 
 // How every whole row of a fill looks: the byte formats (and ie1g) are one
@@ -233,16 +266,28 @@ struct RowFill {
             return;
         if (byteFill) {
             std::memset(d, byte, total);
-            return;
-        }
-        if (pixelBytes == rowLen) {
+        } else if (pixelBytes == rowLen) {
             // Rows without padding: the block is one run of pixels.
             fillPixelRun(d, total, *pattern);
-            return;
+        } else if (const std::size_t period = rowLen * 16 / std::gcd(rowLen, std::size_t(16));
+                   period <= Pattern::kMax) {
+            // Narrow padded rows: the block repeats every few rows, which
+            // make a whole number of 16-byte stores.
+            Pattern pat;
+            pat.len = period * std::max<std::size_t>(1, 768 / period);
+            for (std::size_t i = 0; i < pat.len + 16; ++i) {
+                const std::size_t at = i % rowLen;
+                pat.bytes[i] = at < pixelBytes ? pattern->bytes[at % std::size_t(pattern->size)] : 0;
+            }
+            storePattern(d, total, pat);
+        } else {
+            // Wide padded rows: a run per row, which is long enough that
+            // the call costs nothing beside it.
+            for (std::int64_t r = 0; r < rows; ++r, d += rowLen) {
+                fillPixelRun(d, pixelBytes, *pattern);
+                std::memset(d + pixelBytes, 0, rowLen - pixelBytes);
+            }
         }
-        fillPixelRun(d, pixelBytes, *pattern);
-        std::memset(d + pixelBytes, 0, rowLen - pixelBytes);
-        repeatPrefix(d, rowLen, total);
     }
 };
 
@@ -1601,16 +1646,25 @@ void TIEBitmap::FillFileRows(std::int64_t r1, std::int64_t rows, const void* row
     bool ok = true;
     try {
         if (fRowLen <= kFileChunk) {
-            const std::int64_t k = std::clamp<std::int64_t>(kFileChunk / fRowLen, 1, rows);
+            // The rows' bytes repeat every row: a block of rows a little
+            // longer than a write holds every phase of them, so each write
+            // can cover whole pages of the file wherever rows begin.
+            const std::int64_t begin = r1 * fRowLen, end = begin + rows * fRowLen;
+            const std::int64_t k = kFileChunk / fRowLen + 2;
             chunk.resize(std::size_t(k * fRowLen));
             f.Rows(chunk.data(), k);
-            ok = fMemMap->WriteRepeated(r1 * fRowLen, rows * fRowLen, chunk.data(), k * fRowLen);
+            for (std::int64_t at = begin; ok && at < end;) {
+                const std::int64_t next = std::min(end, (at / kFileChunk + 1) * kFileChunk);
+                ok = fMemMap->WriteAt(at, chunk.data() + (at - begin) % fRowLen, next - at);
+                at = next;
+            }
         } else {
             // Rows longer than a block: each row is its run of pixels, a
             // block at a time, and its padding.
             const std::int64_t pixelSize = f.byteFill ? 1 : f.pattern->size;
             const std::int64_t run = f.byteFill ? fRowLen : std::int64_t(f.pixelBytes);
-            const std::int64_t L = kFileChunk / pixelSize * pixelSize;
+            // A whole number of pixels and of pages per write.
+            const std::int64_t unit = pixelSize * 4096, L = std::max<std::int64_t>(1, kFileChunk / unit) * unit;
             chunk.resize(std::size_t(L));
             if (f.byteFill)
                 std::memset(chunk.data(), f.byte, chunk.size());

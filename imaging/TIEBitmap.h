@@ -207,7 +207,20 @@ public:
     // file, a row outside the image) and a previous row that cannot be
     // written back throw instead of giving a null or stale row.
     std::uint8_t* GetScanline(int Row) const override;
-    std::uint8_t* Scanline(int Row) const { return GetScanline(Row); }
+    std::uint8_t* Scanline(int Row) const
+    {
+        // One memory block, the common case: the address without a call,
+        // so that a walk over many short rows costs what its bytes cost.
+        if (fLocation == ieMemory && fMemory)
+            return fMemory + (fOrigin == ieboTOPLEFT ? std::int64_t(Row) : std::int64_t(fHeight) - 1 - Row) * fRowLen;
+        // A bitmap nobody changed since the fields were taken from it.
+        if (fLocation == ieTBitmap && fBitmap && fBitmapRow0 && fBitmap->Generation() == fBitmapGeneration &&
+            fBitmap->ScanLine(0) == fBitmapRow0) {
+            const std::int64_t r = fOrigin == ieboTOPLEFT ? std::int64_t(fHeight) - 1 - Row : Row;
+            return r >= 0 && r < fBitmapRows ? fBitmapRow0 + r * fBitmapStride : nullptr;
+        }
+        return GetScanline(Row);
+    }
     // The logical row that comes k-th in address order. Loops whose rows do
     // not depend on each other should visit rows this way: with the default
     // bottom-left origin, walking rows 0..H-1 goes down through memory, which
