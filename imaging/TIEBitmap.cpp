@@ -742,10 +742,19 @@ void TIEBitmap::UpdateFromTBitmap()
     int bits = fBitmap->BitsPerPixel();
     if (fBitmap->PixelFormat() == pfDevice || (bits != 1 && bits != 8 && bits != 24 && bits != 32))
         fBitmap->SetPixelFormat(pf24bit);
+    // A bitmap that could not be brought there (no memory for the
+    // conversion) is described as having no pixels rather than wrongly.
+    bits = fBitmap->BitsPerPixel();
+    const bool describable = bits == 1 || bits == 8 || bits == 24 || bits == 32;
     TIEPixelFormat pf = DeriveBitmapFormat(true);
     bool resized = false;
-    if (fBitmap->Width() != fWidth || fBitmap->Height() != fHeight || pf != fPixelFormat ||
-        fBitmap->RowLen() != fRowLen) {
+    if (!describable) {
+        resized = fWidth != 0 || fHeight != 0;
+        fWidth = fHeight = 0;
+        fBitCount = fChannelCount = 0;
+        fRowLen = 0;
+    } else if (fBitmap->Width() != fWidth || fBitmap->Height() != fHeight || pf != fPixelFormat ||
+               fBitmap->RowLen() != fRowLen) {
         resized = fBitmap->Width() != fWidth || fBitmap->Height() != fHeight;
         fWidth = fBitmap->Width();
         fHeight = fBitmap->Height();
@@ -805,6 +814,15 @@ void TIEBitmap::EncapsulateTBitmap(TBitmap* obj, bool DoFreeImage)
     int bits = obj->BitsPerPixel();
     if (obj->PixelFormat() == pfDevice || (bits != 1 && bits != 8 && bits != 24 && bits != 32))
         obj->SetPixelFormat(pf24bit);
+    bits = obj->BitsPerPixel();
+    if (bits != 1 && bits != 8 && bits != 24 && bits != 32) {
+        // No memory to bring it to 24 bits: nothing to wrap.
+        fBitmap = nullptr;
+        fWidth = fHeight = 0;
+        fRowLen = 0;
+        FitAlpha(false);
+        return;
+    }
     fWidth = obj->Width();
     fHeight = obj->Height();
     TIEPixelFormat pf = DeriveBitmapFormat(false);
@@ -2062,6 +2080,7 @@ bool TIEBitmap::CopyFromMemory(const void* SrcBuffer, int SrcWidth, int SrcHeigh
     // A temporary file that fails on the way is storage that could not be
     // had: the answer is false and the buffer empty.
     try {
+        TAccessScope writeOnly(*this, TIEDataAccess{iedWrite});
         for (int y = 0; y < fHeight; ++y) {
             std::int64_t sr = SrcOrigin == ieboTOPLEFT ? y : std::int64_t(fHeight) - 1 - y;
             std::memcpy(Scanline(y), src + sr * SrcRowLen, bytes);
