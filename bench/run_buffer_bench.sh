@@ -1,7 +1,14 @@
 #!/usr/bin/env bash
 # Builds the buffer benchmark in Release, runs it five times over and prints
 # the buffer's overhead against plain memory operations as ratios of median
-# real times. Each ratio should stay within 1.2.
+# real times. Each judged ratio should stay within 1.2.
+#
+# The shape table shows clearing and filling of a 6000 x 4000 photograph, a
+# 1 x 2^26 column and a 2^26 x 1 row in each storage location against the
+# plain write of the same bytes: memset for memory, fragments and the bitmap,
+# pwrite in megabyte blocks for a temporary file, malloc + memset for a
+# fresh allocation with a fill. A fill whose cost follows the bytes and not
+# the rows gives about the same ratio for all three shapes.
 #
 # Usage: bench/run_buffer_bench.sh [extra benchmark arguments...]
 # BUILD_DIR overrides the build folder (default: build/bench).
@@ -58,8 +65,10 @@ median = {}
 for b in data["benchmarks"]:
     if b.get("aggregate_name") != "median" or b.get("error_occurred"):
         continue
-    # run_name carries the "/real_time" suffix; key on the benchmark's own name.
-    name = b["run_name"].split("/")[0]
+    # run_name carries the "/real_time" suffix; key on the rest of the name.
+    name = b["run_name"]
+    if name.endswith("/real_time"):
+        name = name[: -len("/real_time")]
     median[name] = b["real_time"] * to_ms[b.get("time_unit", "ns")]
 
 # The walk is judged against a plain walk that visits memory in the same
@@ -81,11 +90,11 @@ info = [
 
 def line(label, a, b, judged):
     if a not in median or b not in median:
-        print(f"{label:44s} missing ({a} or {b} did not run)")
+        print(f"{label:56s} missing ({a} or {b} did not run)")
         return False
     r = median[a] / median[b]
     verdict = ("ok" if r <= limit else "OVER") if judged else "info"
-    print(f"{label:44s} {median[a]:9.3f} ms / {median[b]:9.3f} ms = {r:5.2f}  {verdict}")
+    print(f"{label:56s} {median[a]:9.3f} ms / {median[b]:9.3f} ms = {r:5.2f}  {verdict}")
     return r <= limit
 
 print()
@@ -93,5 +102,19 @@ print(f"median real times, goal: each ratio <= {limit}")
 ok = all([line(*p, True) for p in pairs])
 for p in info:
     line(*p, False)
+
+shapes = ["6000x4000", "1x67108864", "67108864x1"]
+print()
+print("clearing and filling by shape (ratio to the plain write of the same bytes)")
+for shape in shapes:
+    for where in ["memory", "fragments", "bitmap"]:
+        line(f"Fill {shape} {where} / memset", f"BM_FillShape/{shape}/{where}", f"BM_MemsetShape/{shape}", False)
+    line(f"Fill {shape} file / pwrite", f"BM_FillShape/{shape}/file", f"BM_FileWriteShape/{shape}", False)
+    for where in ["memory", "bitmap"]:
+        line(f"Allocate filled {shape} {where} / malloc+memset", f"BM_AllocateFilledShape/{shape}/{where}",
+             f"BM_MallocMemsetShape/{shape}", False)
+    for where in ["memory", "bitmap"]:
+        line(f"Scanline walk {shape} {where} / plain walk", f"BM_WalkShape/{shape}/{where}",
+             f"BM_PlainWalkShape/{shape}", False)
 sys.exit(0 if ok else 2)
 EOF

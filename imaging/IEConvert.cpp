@@ -157,6 +157,13 @@ void TIEBitmap::SetPixelFormat(TIEPixelFormat Value)
         TBitmap* wrapped = fEncapsulatedFromTBitmap ? fBitmap : nullptr;
         const bool holdable = Value == ie1g || Value == ie8p || Value == ie8g || Value == ie24RGB || Value == ie32RGB;
         SetLocation(ieMemory);
+        if (fLocation == ieTBitmap) {
+            // No memory for the conversion: as when the new format's
+            // storage cannot be had, the buffer is left empty.
+            FreeImage(true);
+            Changed();
+            return;
+        }
         SetPixelFormat(Value);
         if (holdable) {
             if (wrapped)
@@ -168,12 +175,15 @@ void TIEBitmap::SetPixelFormat(TIEPixelFormat Value)
     }
     if (Value != ie32RGB)
         SetAlphaLocation(iaAlphaChannel);
-    // The old image moves aside with its alpha channel; this buffer keeps
-    // its attributes (dither method, grey window, events) and gets storage
-    // in the new format.
+    // The old image moves aside; this buffer keeps its attributes (dither
+    // method, grey window, events) and its alpha channel, which the
+    // conversion does not touch, and gets storage in the new format. A
+    // conversion that fails on the way (a temporary file that cannot be
+    // read or written) puts the old image back.
     TIEBitmap old;
     old.SwapStorage(*this);
-    old.fAlphaChannel = std::move(fAlphaChannel);
+    std::unique_ptr<TIEBitmap> alpha = std::move(fAlphaChannel);
+    const bool full = fFull;
     old.fAlphaLocation = fAlphaLocation;
     old.fPaletteUsed = fPaletteUsed;
     fOrigin = old.fOrigin;
@@ -182,7 +192,20 @@ void TIEBitmap::SetPixelFormat(TIEPixelFormat Value)
     fFullReallocate = true;
     if (!Allocate(old.fWidth, old.fHeight, Value))
         return;
-    CopyAndConvertFormat(old);
+    try {
+        CopyAndConvertFormat(old);
+        FlushRows();
+    } catch (...) {
+        FreeImage(true);
+        SwapStorage(old);
+        fAlphaChannel = std::move(alpha);
+        fFull = full;
+        throw;
+    }
+    // A conversion that could not get its intermediate storage left this
+    // buffer empty, and the alpha channel goes with the image.
+    if (!IsEmpty())
+        fAlphaChannel = std::move(alpha);
 }
 
 void TIEBitmap::CopyAndConvertFormat(TIEBitmap& Source)
@@ -191,25 +214,32 @@ void TIEBitmap::CopyAndConvertFormat(TIEBitmap& Source)
         Source.IsEmpty())
         return;
     const TIEPixelFormat s = Source.PixelFormat(), t = PixelFormat();
+    auto fail = [&] {
+        FreeImage(true);
+        Changed();
+    };
     if (s == t) {
-        CopyRowsFrom(Source, fHeight);
+        CopyRowsFrom(Source);
         Source.CopyPaletteTo(*this);
     } else if (t == ie1g) {
         ConvertToBlackWhite(Source);
     } else {
-        if (viaRGB24(s, t))
+        if (viaRGB24(s, t)) {
             Source.SetPixelFormat(ie24RGB);
+            if (Source.PixelFormat() != ie24RGB || Source.IsEmpty())
+                return fail();
+        }
         if (Source.PixelFormat() == ie24RGB && t == ie8p)
             QuantizeFrom(Source);
         else
             ConvertRows(Source);
     }
-    if (!fIsAlpha && Source.fAlphaChannel) {
-        auto a = std::make_unique<TIEBitmap>();
-        a->fIsAlpha = true;
-        a->fLocation = fLocation == ieTBitmap ? ieMemory : fLocation;
-        a->AssignEx(*Source.fAlphaChannel, false);
-        fAlphaChannel = std::move(a);
+    if (!fIsAlpha) {
+        if (TIEBitmap* sa = Source.FittedAlpha()) {
+            fAlphaChannel = CopyAlphaFrom(*sa);
+            if (!fAlphaChannel)
+                return fail();
+        }
     }
     if (t == ie8p)
         PushPaletteToBitmap();

@@ -36,7 +36,9 @@ void* IEAllocateBlock(std::int64_t pixelBytes, TIEMemoryAllocator allocator)
 {
     if (pixelBytes <= 0)
         return nullptr;
-    std::int64_t limit = IETotalPhysicalMemory();
+    // Asked once: the question costs a system call, and every row mapped
+    // from a temporary file allocates a block.
+    static const std::int64_t limit = IETotalPhysicalMemory();
     if (limit > 0 && pixelBytes > limit)
         return nullptr;
     std::int64_t request;

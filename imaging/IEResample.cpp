@@ -142,6 +142,21 @@ void TIEBitmap::ResampleFrom(TIEBitmap& Source, int NewWidth, int NewHeight, TRe
     SetFullReallocate(true);
     if (!Allocate(NewWidth, NewHeight, pf) || Source.IsEmpty())
         return;
+    // A resample that fails half-way (a temporary file that cannot be read
+    // or written) leaves this buffer empty rather than half drawn.
+    try {
+        Resample(Source, NewWidth, NewHeight, Filter);
+    } catch (...) {
+        FreeImage(true);
+        Changed();
+        throw;
+    }
+    Changed();
+}
+
+void TIEBitmap::Resample(TIEBitmap& Source, int NewWidth, int NewHeight, TResampleFilter Filter)
+{
+    TIEPixelFormat pf = Source.PixelFormat();
     Source.CopyPaletteTo(*this);
     const int sw = Source.Width(), sh = Source.Height();
     Layout layout = layoutOf(pf);
@@ -201,14 +216,22 @@ void TIEBitmap::ResampleFrom(TIEBitmap& Source, int NewWidth, int NewHeight, TRe
         }
     }
 
+    FlushRows();
+    // The alpha channel is resampled with the image (from whatever size it
+    // has); one that cannot be had leaves the whole buffer empty, as
+    // storage that cannot be obtained does.
     if (!IsAlpha()) {
-        if (TIEBitmap* a = Source.AlphaChannelOpt()) {
+        if (TIEBitmap* a = Source.fAlphaChannel.get(); a && !a->IsEmpty()) {
             auto alpha = std::make_unique<TIEBitmap>();
+            alpha->fLocation = fLocation == ieTBitmap ? ieMemory : fLocation;
             alpha->ResampleFrom(*a, NewWidth, NewHeight, Filter);
+            if (alpha->Width() != NewWidth || alpha->Height() != NewHeight) {
+                FreeImage(true);
+                return;
+            }
             ReplaceAlphaChannel(std::move(alpha));
         } else {
             RemoveAlphaChannel();
         }
     }
-    Changed();
 }

@@ -4,7 +4,12 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <numeric>
 #include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "base/CheckedMath.h"
 #include "base/IEErrors.h"
@@ -179,21 +184,112 @@ void fillPixels(std::uint8_t* row, int x1, int x2, const PixelPattern& p, int bi
     }
 }
 
-// Repeats a pixel over total bytes (a whole number of pixels). The pattern is
-// laid out once over a period of 16 pixels, a whole number of 16-byte
-// stores, and the run is written from it in wide stores, front to back.
-void fillRun(std::uint8_t* d, std::size_t total, const PixelPattern& p)
+// Whole-row fills write the pixel pattern with wide stores straight from a
+// small cached copy of it, so a fill costs about what memset of the same
+// bytes costs, whatever the shape; large fills bypass the cache, as memset
+// does. (Copying a cached chunk on with memcpy was half as fast.)
+constexpr std::size_t kStreamFrom = std::size_t(16) << 20;
+// Temporary files are written in blocks of this size.
+constexpr std::int64_t kFileChunk = 1048576;
+
+// A pattern of period dividing Len (a multiple of 16), held for Len + 16
+// bytes so that 16 bytes can be read from any phase below 16.
+struct Pattern {
+    static constexpr std::size_t kMax = 4096;
+    alignas(16) std::uint8_t bytes[kMax + 16];
+    std::size_t len = 0;
+};
+
+// Writes total bytes of the pattern at d, starting at its first byte.
+void storePattern(std::uint8_t* d, std::size_t total, const Pattern& pat)
 {
-    alignas(16) std::uint8_t period[16 * 8];
-    const std::size_t size = std::size_t(p.size), periodBytes = 16 * size;
-    for (std::size_t i = 0; i < periodBytes; i += size)
-        std::memcpy(period + i, p.bytes, size);
-    std::size_t done = 0;
-    for (; done + periodBytes <= total; done += periodBytes)
-        for (std::size_t k = 0; k < periodBytes; k += 16)
-            std::memcpy(d + done + k, period + k, 16);
-    std::memcpy(d + done, period, total - done);
+    const std::size_t len = pat.len;
+#if defined(__SSE2__)
+    const std::size_t head = std::min(total, std::size_t(-reinterpret_cast<std::uintptr_t>(d) & 15));
+    std::memcpy(d, pat.bytes, head);
+    // From here on d + i is aligned and pattern byte i is src[i - head]
+    // modulo len.
+    const std::uint8_t* src = pat.bytes + head;
+    std::size_t i = head;
+    if (total >= kStreamFrom) {
+        for (; i + len <= total; i += len)
+            for (std::size_t k = 0; k < len; k += 16)
+                _mm_stream_si128(reinterpret_cast<__m128i*>(d + i + k),
+                                 _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + k)));
+        _mm_sfence();
+    } else {
+        for (; i + len <= total; i += len)
+            for (std::size_t k = 0; k < len; k += 16)
+                _mm_store_si128(reinterpret_cast<__m128i*>(d + i + k),
+                                _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + k)));
+    }
+    std::memcpy(d + i, src, total - i);
+#else
+    for (std::size_t i = 0; i < total; i += len)
+        std::memcpy(d + i, pat.bytes, std::min(len, total - i));
+#endif
 }
+
+// Repeats a pixel over n bytes (the last pixel may be cut short).
+void fillPixelRun(std::uint8_t* d, std::size_t n, const PixelPattern& p)
+{
+    // 768 bytes: a whole number of pixels of every size (1, 2, 3, 4, 6)
+    // and of 16-byte stores.
+    Pattern pat;
+    pat.len = 768;
+    const std::size_t size = std::size_t(p.size);
+    for (std::size_t i = 0; i < pat.len + 16; ++i)
+        pat.bytes[i] = p.bytes[i % size];
+    storePattern(d, n, pat);
+}
+
+// How every whole row of a fill looks: the byte formats (and ie1g) are one
+// byte repeated over the whole row, padding included; the others are the
+// pixel repeated over the pixel bytes and zeros in the padding.
+struct RowFill {
+    const PixelPattern* pattern = nullptr;
+    bool byteFill = false;
+    std::uint8_t byte = 0;
+    std::size_t rowLen = 0, pixelBytes = 0;
+
+    bool AllZero() const
+    {
+        if (byteFill)
+            return byte == 0;
+        return std::all_of(pattern->bytes, pattern->bytes + pattern->size, [](std::uint8_t b) { return b == 0; });
+    }
+    // Writes rows whole rows at d, rowLen bytes apart.
+    void Rows(std::uint8_t* d, std::int64_t rows) const
+    {
+        const std::size_t total = rowLen * std::size_t(rows);
+        if (total == 0)
+            return;
+        if (byteFill) {
+            std::memset(d, byte, total);
+        } else if (pixelBytes == rowLen) {
+            // Rows without padding: the block is one run of pixels.
+            fillPixelRun(d, total, *pattern);
+        } else if (const std::size_t period = rowLen * 16 / std::gcd(rowLen, std::size_t(16));
+                   period <= Pattern::kMax) {
+            // Narrow padded rows: the block repeats every few rows, which
+            // make a whole number of 16-byte stores.
+            Pattern pat;
+            pat.len = period * std::max<std::size_t>(1, 768 / period);
+            for (std::size_t i = 0; i < pat.len + 16; ++i) {
+                const std::size_t at = i % rowLen;
+                pat.bytes[i] = at < pixelBytes ? pattern->bytes[at % std::size_t(pattern->size)] : 0;
+            }
+            storePattern(d, total, pat);
+        } else {
+            // Wide padded rows: a run per row, which is long enough that
+            // the call costs nothing beside it.
+            for (std::int64_t r = 0; r < rows; ++r, d += rowLen) {
+                fillPixelRun(d, pixelBytes, *pattern);
+                std::memset(d + pixelBytes, 0, rowLen - pixelBytes);
+            }
+        }
+    }
+};
 
 } // namespace
 
@@ -256,10 +352,19 @@ TIOParams& TIEBitmap::ParamsEx()
 std::unique_ptr<TIEBitmap> TIEBitmap::CreateAsAlphaChannel(int ImageWidth, int ImageHeight,
                                                            TIELocation ImageLocation)
 {
+    return MakeAlpha(ImageWidth, ImageHeight, ImageLocation, 255);
+}
+
+std::unique_ptr<TIEBitmap> TIEBitmap::MakeAlpha(int ImageWidth, int ImageHeight, TIELocation ImageLocation,
+                                                int FillValue)
+{
     auto a = std::make_unique<TIEBitmap>();
     a->fIsAlpha = true;
     a->fLocation = ImageLocation == ieTBitmap ? ieMemory : ImageLocation;
-    a->Allocate(ImageWidth, ImageHeight, ie8g, 255);
+    // -1 is a fill value here (the byte 255 that does not count as full),
+    // not Allocate's "no fill".
+    if (a->Allocate(ImageWidth, ImageHeight, ie8g, double(FillValue)) && FillValue == -1)
+        a->Fill(-1);
     a->fModified = false;
     return a;
 }
@@ -284,8 +389,9 @@ void TIEBitmap::SetupFormat(TIEPixelFormat pf)
     fRowLen = ComputeRowLen(fWidth, fBitCount, fBitAlignment);
 }
 
-bool TIEBitmap::ObtainStorage(TIEBlock& spare)
+bool TIEBitmap::ObtainStorage(TIEBlock& spare, bool& zeroed)
 {
+    zeroed = false;
     if (fWidth <= 0 || fHeight <= 0 || fPixelFormat == ieNull)
         return false;
     fResampled.reset();
@@ -301,17 +407,22 @@ bool TIEBitmap::ObtainStorage(TIEBlock& spare)
     else if (fLocation == ieMemory && *size > fMinFileSize)
         fLocation = ieFile;
 
+    // Every fresh store reads as zeros (new blocks, fragments and files
+    // alike); only a reused block or a wrapped bitmap keeps old bytes.
     if (fLocation == ieFile) {
         if (fMemMap->AllocateFile(*size, "IMG", true)) {
             fFull = false;
+            zeroed = true;
             return true;
         }
         fLocation = ieMemory;
     }
     if (fLocation == ieMemory) {
+        zeroed = true;
         if (spare.block && spare.size == *size && spare.allocator == fMemoryAllocator) {
             fRealMemory = spare.block;
             spare.block = nullptr;
+            zeroed = false;
         } else {
             fRealMemory = IEAllocateBlock(*size, fMemoryAllocator);
         }
@@ -327,6 +438,7 @@ bool TIEBitmap::ObtainStorage(TIEBlock& spare)
                 return false;
         }
     } else if (fLocation == ieTBitmap) {
+        zeroed = !fEncapsulatedFromTBitmap;
         if (!ObtainBitmapStorage())
             return false;
     }
@@ -440,34 +552,49 @@ void TIEBitmap::DropBitmap()
     if (!fEncapsulatedFromTBitmap)
         fOwnedBitmap.reset();
     fBitmap = nullptr;
-    fBitmapScanlines.clear();
+    fBitmapRow0 = nullptr;
+    fBitmapRows = 0;
     fBitmapGeneration = ~std::uint64_t(0);
 }
 
 void TIEBitmap::RebuildBitmapScanlines()
 {
-    fBitmapScanlines.clear();
-    if (fBitmap)
-        for (int y = 0; y < fBitmap->Height(); ++y)
-            fBitmapScanlines.push_back(fBitmap->ScanLine(y));
+    // The bitmap keeps its rows top-down in one block, so the cache is the
+    // first row and the distance between rows: a tall image needs no table
+    // of row addresses (which for a one-pixel-wide image would be twice as
+    // large as its pixels).
+    fBitmapRow0 = fBitmap ? fBitmap->ScanLine(0) : nullptr;
+    fBitmapRows = fBitmapRow0 ? fBitmap->Height() : 0;
+    fBitmapStride = fBitmap ? fBitmap->RowLen() : 0;
     fBitmapGeneration = fBitmap ? fBitmap->Generation() : ~std::uint64_t(0);
 }
 
-void TIEBitmap::UnMapAllRows() const
+void TIEBitmap::FlushRows() const
 {
+    bool ok = true;
     if (fWorkingMap) {
-        fMemMap->UnMap(fWorkingMap);
+        ok = fMemMap->UnMap(fWorkingMap);
         fWorkingMap = nullptr;
     }
     for (void* p : fScanlinesToUnMapPtr)
-        fMemMap->UnMap(p);
+        ok = fMemMap->UnMap(p) && ok;
+    fScanlinesToUnMapPtr.clear();
+    fScanlinesToUnMapRow.clear();
+    if (!ok)
+        throw EIEException(StorageFailedMessage);
+}
+
+void TIEBitmap::DiscardRows() const
+{
+    fMemMap->DiscardAll();
+    fWorkingMap = nullptr;
     fScanlinesToUnMapPtr.clear();
     fScanlinesToUnMapRow.clear();
 }
 
 void TIEBitmap::ReleaseStorage()
 {
-    UnMapAllRows();
+    DiscardRows();
     fMemMap->DeAllocate();
     if (fRealMemory && !fEncapsulatedFromMemory)
         IEFreeBlock(fRealMemory, fBlockAllocator);
@@ -487,7 +614,7 @@ bool TIEBitmap::HasStorage() const
     switch (fLocation) {
     case ieMemory: return fMemory || !fFragments.empty();
     case ieFile: return fMemMap->IsAllocated();
-    case ieTBitmap: return fBitmap && !fBitmapScanlines.empty();
+    case ieTBitmap: return fBitmap && fBitmapRows > 0;
     }
     return false;
 }
@@ -497,9 +624,19 @@ std::uint8_t* TIEBitmap::PhysicalRow(std::int64_t r) const
     if (!fFragments.empty())
         return fFragments[std::size_t(r / fRowsPerFragment)] + (r % fRowsPerFragment) * fRowLen;
     if (fLocation == ieTBitmap)
-        return std::size_t(r) < fBitmapScanlines.size() ? fBitmapScanlines[std::size_t(r)] : nullptr;
+        return r >= 0 && r < fBitmapRows ? fBitmapRow0 + r * fBitmapStride : nullptr;
     // A contiguous block holds the bottom row first.
     return fMemory + (std::int64_t(fHeight) - 1 - r) * fRowLen;
+}
+
+void* TIEBitmap::MapFileRow(std::int64_t r) const
+{
+    if (r < 0 || r >= fHeight)
+        throw ERangeError();
+    void* p = fMemMap->Map(r * fRowLen, fRowLen, fAccess);
+    if (!p)
+        throw EIEException(fMemMap->Failed() || !fMemMap->IsAllocated() ? StorageFailedMessage : RowMemoryMessage);
+    return p;
 }
 
 std::uint8_t* TIEBitmap::GetScanline(int Row) const
@@ -509,10 +646,16 @@ std::uint8_t* TIEBitmap::GetScanline(int Row) const
     std::int64_t r = fOrigin == ieboTOPLEFT ? std::int64_t(fHeight) - 1 - Row : Row;
     if (fLocation == ieFile) {
         // Only the latest row of a file-backed buffer is mapped: the one
-        // before is written back (when writable) and its address dies.
-        if (fWorkingMap)
-            fMemMap->UnMap(fWorkingMap);
-        fWorkingMap = fMemMap->Map(r * fRowLen, fRowLen, fAccess);
+        // before is written back (when writable) and its address dies. A
+        // write-back that fails loses that row, so it is reported here
+        // rather than left for the caller to find in a wrong image.
+        if (fWorkingMap) {
+            void* previous = fWorkingMap;
+            fWorkingMap = nullptr;
+            if (!fMemMap->UnMap(previous))
+                throw EIEException(StorageFailedMessage);
+        }
+        fWorkingMap = MapFileRow(r);
         return static_cast<std::uint8_t*>(fWorkingMap);
     }
     return PhysicalRow(r);
@@ -523,10 +666,15 @@ std::uint8_t* TIEBitmap::GetRow(int Row)
     if (fLocation != ieFile)
         return GetScanline(Row);
     std::int64_t r = fOrigin == ieboTOPLEFT ? std::int64_t(fHeight) - 1 - Row : Row;
-    void* p = fMemMap->Map(r * fRowLen, fRowLen, fAccess);
-    if (p) {
+    void* p = MapFileRow(r);
+    try {
         fScanlinesToUnMapPtr.push_back(p);
         fScanlinesToUnMapRow.push_back(Row);
+    } catch (const std::bad_alloc&) {
+        if (fScanlinesToUnMapPtr.size() > fScanlinesToUnMapRow.size())
+            fScanlinesToUnMapPtr.pop_back();
+        fMemMap->UnMap(p);
+        throw EIEException(RowMemoryMessage);
     }
     return static_cast<std::uint8_t*>(p);
 }
@@ -535,9 +683,11 @@ void TIEBitmap::FreeRow(int Row)
 {
     for (std::size_t i = 0; i < fScanlinesToUnMapRow.size(); ++i)
         if (fScanlinesToUnMapRow[i] == Row) {
-            fMemMap->UnMap(fScanlinesToUnMapPtr[i]);
+            void* p = fScanlinesToUnMapPtr[i];
             fScanlinesToUnMapPtr.erase(fScanlinesToUnMapPtr.begin() + std::ptrdiff_t(i));
             fScanlinesToUnMapRow.erase(fScanlinesToUnMapRow.begin() + std::ptrdiff_t(i));
+            if (!fMemMap->UnMap(p))
+                throw EIEException(StorageFailedMessage);
             return;
         }
 }
@@ -550,7 +700,7 @@ std::uint8_t* TIEBitmap::GetSegment(int Row, int Col, int) const
 std::uint8_t* TIEBitmap::Memory() const
 {
     if (fLocation == ieTBitmap)
-        return fBitmapScanlines.empty() ? nullptr : fBitmapScanlines.back();
+        return fBitmapRows > 0 ? fBitmapRow0 + std::int64_t(fBitmapRows - 1) * fBitmapStride : nullptr;
     return fMemory;
 }
 
@@ -562,8 +712,7 @@ void TIEBitmap::SyncWithBitmap() const
     // it. The generation number makes the common case (nothing changed) a
     // single comparison. The buffer is never a const object when it holds a
     // bitmap (only non-const calls put it there), so the cast is sound.
-    if (fBitmap && (fBitmap->Generation() != fBitmapGeneration ||
-                    (!fBitmapScanlines.empty() && fBitmapScanlines[0] != fBitmap->ScanLine(0))))
+    if (fBitmap && (fBitmap->Generation() != fBitmapGeneration || fBitmapRow0 != fBitmap->ScanLine(0)))
         const_cast<TIEBitmap*>(this)->UpdateFromTBitmap();
 }
 
@@ -593,9 +742,20 @@ void TIEBitmap::UpdateFromTBitmap()
     int bits = fBitmap->BitsPerPixel();
     if (fBitmap->PixelFormat() == pfDevice || (bits != 1 && bits != 8 && bits != 24 && bits != 32))
         fBitmap->SetPixelFormat(pf24bit);
+    // A bitmap that could not be brought there (no memory for the
+    // conversion) is described as having no pixels rather than wrongly.
+    bits = fBitmap->BitsPerPixel();
+    const bool describable = bits == 1 || bits == 8 || bits == 24 || bits == 32;
     TIEPixelFormat pf = DeriveBitmapFormat(true);
-    if (fBitmap->Width() != fWidth || fBitmap->Height() != fHeight || pf != fPixelFormat ||
-        fBitmap->RowLen() != fRowLen) {
+    bool resized = false;
+    if (!describable) {
+        resized = fWidth != 0 || fHeight != 0;
+        fWidth = fHeight = 0;
+        fBitCount = fChannelCount = 0;
+        fRowLen = 0;
+    } else if (fBitmap->Width() != fWidth || fBitmap->Height() != fHeight || pf != fPixelFormat ||
+               fBitmap->RowLen() != fRowLen) {
+        resized = fBitmap->Width() != fWidth || fBitmap->Height() != fHeight;
         fWidth = fBitmap->Width();
         fHeight = fBitmap->Height();
         fPixelFormat = pf;
@@ -603,15 +763,20 @@ void TIEBitmap::UpdateFromTBitmap()
         fChannelCount = IEChannelsPerPixel[pf];
         fRowLen = fBitmap->RowLen();
         fAlphaLocation = iaAlphaChannel;
-        if (fAlphaChannel && (fAlphaChannel->fWidth != fWidth || fAlphaChannel->fHeight != fHeight)) {
-            fAlphaChannel->SetFullReallocate(true);
-            fAlphaChannel->Allocate(fWidth, fHeight, ie8g);
-        }
     }
     RebuildBitmapScanlines();
     if (fPixelFormat == ie8p) {
         fRGBPalette = fBitmap->ColorTable();
         fRGBPalette.resize(256, TRGB{0, 0, 0});
+    }
+    // The bitmap keeps its top-left part when resized, and so does the alpha
+    // channel. This runs inside the size getters, which must not throw: an
+    // alpha channel that cannot follow is dropped.
+    if (resized) {
+        try {
+            FitAlpha(false);
+        } catch (const EIEException&) {
+        }
     }
 }
 
@@ -649,6 +814,15 @@ void TIEBitmap::EncapsulateTBitmap(TBitmap* obj, bool DoFreeImage)
     int bits = obj->BitsPerPixel();
     if (obj->PixelFormat() == pfDevice || (bits != 1 && bits != 8 && bits != 24 && bits != 32))
         obj->SetPixelFormat(pf24bit);
+    bits = obj->BitsPerPixel();
+    if (bits != 1 && bits != 8 && bits != 24 && bits != 32) {
+        // No memory to bring it to 24 bits: nothing to wrap.
+        fBitmap = nullptr;
+        fWidth = fHeight = 0;
+        fRowLen = 0;
+        FitAlpha(false);
+        return;
+    }
     fWidth = obj->Width();
     fHeight = obj->Height();
     TIEPixelFormat pf = DeriveBitmapFormat(false);
@@ -663,6 +837,7 @@ void TIEBitmap::EncapsulateTBitmap(TBitmap* obj, bool DoFreeImage)
     fLocation = ieTBitmap;
     fEncapsulatedFromTBitmap = true;
     RebuildBitmapScanlines();
+    FitAlpha(false);
 }
 
 void TIEBitmap::EncapsulateMemory(void* mem, int bmpWidth, int bmpHeight, TIEPixelFormat bmpPixelFormat,
@@ -687,6 +862,7 @@ void TIEBitmap::EncapsulateMemory(void* mem, int bmpWidth, int bmpHeight, TIEPix
     fOrigin = Origin;
     if (bmpPixelFormat == ie8p)
         fRGBPalette.resize(256, TRGB{0, 0, 0});
+    FitAlpha(false);
 }
 
 void TIEBitmap::EncapsulateFragmentedMemory(int fragmentsCount, int rowsPerFragment, std::uint8_t* const* fragments,
@@ -713,11 +889,15 @@ void TIEBitmap::EncapsulateFragmentedMemory(int fragmentsCount, int rowsPerFragm
     fOrigin = Origin;
     if (bmpPixelFormat == ie8p)
         fRGBPalette.resize(256, TRGB{0, 0, 0});
+    FitAlpha(false);
 }
 
 TBitmap* TIEBitmap::VclBitmap()
 {
     SetLocation(ieTBitmap);
+    // A format the bitmap cannot hold keeps the image where it was.
+    if (fLocation != ieTBitmap)
+        return nullptr;
     AdjustCanvasOrientation();
     if (!fBitmap) {
         fOwnedBitmap = std::make_unique<TBitmap>();
@@ -733,6 +913,8 @@ TCanvas* TIEBitmap::Canvas()
         if (fPixelFormat == ieNull)
             fPixelFormat = ie24RGB;
         SetLocation(ieTBitmap);
+        if (fLocation != ieTBitmap)
+            return nullptr;
         if (!fBitmap) {
             fOwnedBitmap = std::make_unique<TBitmap>();
             fBitmap = fOwnedBitmap.get();
@@ -768,36 +950,56 @@ void TIEBitmap::SetLocation(TIELocation Value)
     fFullReallocate = true;
     // The image moves aside; this buffer keeps its alpha channel, events and
     // attributes, gets storage in the new place and takes the rows back.
+    // When the new place cannot be had (no memory, a format the bitmap
+    // location refuses) or the copy fails, the image goes back where it was
+    // rather than being lost.
     TIEBitmap tmp;
     tmp.SwapStorage(*this);
+    const bool full = fFull;
     fOrigin = tmp.fOrigin;
     fBitAlignment = tmp.fBitAlignment;
     fLocation = Value;
     std::unique_ptr<TIEBitmap> alpha = std::move(fAlphaChannel);
-    bool ok = Allocate(tmp.fWidth, tmp.fHeight, tmp.fPixelFormat);
-    if (ok && fLocation == tmp.fLocation) {
-        // The size rules sent the image back where it was: keep it as it is.
+    auto restore = [&] {
         FreeImage(false);
         SwapStorage(tmp);
-    } else if (ok) {
-        if (tmp.fPixelFormat == ie16g && fPixelFormat == ie8g) {
-            // The bitmap location holds 16-bit grey as 8-bit grey: the high bytes.
-            for (int y = 0; y < fHeight; ++y) {
-                const std::uint8_t* s = tmp.Scanline(y);
-                std::uint8_t* d = Scanline(y);
-                for (int x = 0; x < fWidth; ++x)
-                    d[x] = s[std::int64_t(x) * 2 + 1];
-            }
-        } else {
-            CopyRowsFrom(tmp, fHeight);
-        }
-        if (!tmp.fRGBPalette.empty()) {
-            fRGBPalette = tmp.fRGBPalette;
-            PushPaletteToBitmap();
-        }
-    }
-    if (ok)
         fAlphaChannel = std::move(alpha);
+        fFull = full;
+    };
+    bool ok = false, moved = false;
+    try {
+        ok = Allocate(tmp.fWidth, tmp.fHeight, tmp.fPixelFormat);
+        moved = ok && fLocation != tmp.fLocation;
+        if (moved) {
+            if (tmp.fPixelFormat == ie16g && fPixelFormat == ie8g) {
+                // The bitmap location holds 16-bit grey as 8-bit grey: the high bytes.
+                for (int y = 0; y < fHeight; ++y) {
+                    const std::uint8_t* s = tmp.Scanline(y);
+                    std::uint8_t* d = Scanline(y);
+                    for (int x = 0; x < fWidth; ++x)
+                        d[x] = s[std::int64_t(x) * 2 + 1];
+                }
+            } else {
+                CopyRowsFrom(tmp);
+            }
+            if (!tmp.fRGBPalette.empty()) {
+                fRGBPalette = tmp.fRGBPalette;
+                PushPaletteToBitmap();
+            }
+            FlushRows();
+        }
+    } catch (...) {
+        restore();
+        throw;
+    }
+    // The size rules may also send the image back where it was: then it is
+    // kept as it is.
+    if (!moved) {
+        restore();
+    } else {
+        fAlphaChannel = std::move(alpha);
+        fFull = full;
+    }
     Changed();
 }
 
@@ -839,26 +1041,37 @@ bool TIEBitmap::Allocate(int ImageWidth, int ImageHeight, TIEPixelFormat ImagePi
     fWidth = ImageWidth;
     fHeight = ImageHeight;
     fPixelFormat = ImagePixelFormat;
-    bool ok = ObtainStorage(spare);
+    bool zeroed = false;
+    bool ok = ObtainStorage(spare, zeroed);
     if (spare.block)
         IEFreeBlock(spare.block, spare.allocator);
+    fFullReallocate = false;
+    if (ok) {
+        // A fill that fails (a temporary file that cannot be written) or an
+        // alpha channel that cannot be had is storage that cannot be
+        // obtained, like the pixels themselves.
+        try {
+            fFillingFresh = zeroed;
+            if (FillValue == FillTransparent)
+                Fill(16777215);
+            else if (FillValue != -1)
+                Fill(FillValue);
+            fFillingFresh = false;
+            // The transparent fill makes the alpha channel 0, which an
+            // explicit Alpha below 255 then overrides.
+            const int alphaFill = Alpha < 255 ? Alpha : FillValue == FillTransparent ? 0 : 255;
+            if (alphaFill < 255 && !fIsAlpha && !EnsureAlpha(alphaFill))
+                ok = false;
+        } catch (const EIEException&) {
+            ok = false;
+        }
+        fFillingFresh = false;
+    }
     if (!ok) {
-        ReleaseStorage();
+        FreeImage(true);
         fWidth = fHeight = 0;
         fRowLen = 0;
         fRGBPalette.clear();
-    }
-    fFullReallocate = false;
-    if (ok) {
-        if (FillValue == FillTransparent) {
-            Fill(16777215);
-            if (!fIsAlpha)
-                AlphaChannel()->Fill(0);
-        } else if (FillValue != -1) {
-            Fill(FillValue);
-        }
-        if (Alpha < 255 && !fIsAlpha)
-            AlphaChannel()->Fill(Alpha);
     }
     Changed();
     return ok;
@@ -874,8 +1087,11 @@ void TIEBitmap::FreeImage(bool freeAlpha)
     ReleaseStorage();
     fRGBPalette.clear();
     fResampled.reset();
+    // A kept alpha channel loses its pixels too: it has the image's size.
     if (freeAlpha)
         fAlphaChannel.reset();
+    else if (fAlphaChannel)
+        fAlphaChannel->FreeImage(true);
     fWidth = fHeight = 0;
     fBitCount = fChannelCount = 0;
     fRowLen = 0;
@@ -884,8 +1100,12 @@ void TIEBitmap::FreeImage(bool freeAlpha)
 
 void TIEBitmap::Clear()
 {
+    // Without pixels there is nothing to free, and a bitmap handed out by
+    // VclBitmap stays valid.
     if (HasStorage())
         FreeImage(true);
+    else
+        fAlphaChannel.reset();
     fWidth = fHeight = 0;
     Changed();
 }
@@ -896,28 +1116,24 @@ void TIEBitmap::SetMemoryAllocator(TIEMemoryAllocator Value)
     fMemoryAllocator = Value;
 }
 
-// Rebuilds the storage at a new size or alignment, keeping the overlapping
-// top-left part of the rows and the palette; the alpha channel is left alone.
-// On failure the buffer is left 0 x 0.
-bool TIEBitmap::Reshape(int NewWidth, int NewHeight, int NewAlignment)
+// Builds in tmp the storage at a new size or alignment, holding the
+// overlapping top-left part of the rows and the palette; this buffer is not
+// changed. False when the storage cannot be obtained.
+bool TIEBitmap::ReshapeInto(TIEBitmap& tmp, int NewWidth, int NewHeight, int NewAlignment)
 {
-    TIEBitmap tmp;
-    tmp.fLocation = fLocation;
+    tmp.fLocation = fLocation == ieTBitmap ? ieMemory : fLocation;
     tmp.fMemoryAllocator = fMemoryAllocator;
     tmp.fBitAlignment = NewAlignment;
     tmp.fOrigin = fOrigin;
     tmp.fMinFileSize = fMinFileSize;
-    if (!tmp.Allocate(NewWidth, NewHeight, fPixelFormat)) {
-        FreeImage(true);
+    if (!tmp.Allocate(NewWidth, NewHeight, fPixelFormat))
         return false;
-    }
-    int rows = std::min(fHeight, NewHeight);
-    std::size_t bytes = std::size_t(std::min(fRowLen, tmp.fRowLen));
+    const int rows = std::min(fHeight, NewHeight);
+    const std::size_t bytes = std::size_t(std::min(fRowLen, tmp.fRowLen));
     for (int y = 0; y < rows; ++y)
         std::memcpy(tmp.Scanline(y), Scanline(y), bytes);
+    tmp.FlushRows();
     tmp.fRGBPalette = fRGBPalette;
-    SwapStorage(tmp);
-    fFull = false;
     return true;
 }
 
@@ -928,10 +1144,9 @@ void TIEBitmap::SetSize(int NewWidth, int NewHeight)
     // A negative size has no meaning; it is taken as 0.
     NewWidth = std::max(NewWidth, 0);
     NewHeight = std::max(NewHeight, 0);
-    if (fAlphaChannel)
-        fAlphaChannel->SetSize(NewWidth, NewHeight);
     if (fLocation == ieTBitmap) {
-        // The bitmap keeps its content when resized; the fields follow it.
+        // The bitmap keeps its content when resized; the fields follow it,
+        // and the alpha channel follows the fields.
         if (!fBitmap) {
             fOwnedBitmap = std::make_unique<TBitmap>();
             fBitmap = fOwnedBitmap.get();
@@ -942,15 +1157,39 @@ void TIEBitmap::SetSize(int NewWidth, int NewHeight)
             }
         }
         TIEPixelFormat keep = fPixelFormat;
-        fBitmap->SetSize(NewWidth, NewHeight);
+        if (!fBitmap->SetSize(NewWidth, NewHeight)) {
+            FreeImage(true);
+            Changed();
+            return;
+        }
         if (keep == ie8g && fBitmap->BitsPerPixel() == 8)
             fBitmap->SetColorTable(IEGreyRampPalette());
         UpdateFromTBitmap();
-    } else if (HasStorage())
-        Reshape(NewWidth, NewHeight, fBitAlignment);
-    else {
+    } else if (HasStorage()) {
+        // The new image is built aside, then the alpha channel is resized,
+        // and only then are the new rows taken: a failure on the way leaves
+        // the two of the same size.
+        TIEBitmap tmp;
+        if (!ReshapeInto(tmp, NewWidth, NewHeight, fBitAlignment)) {
+            FreeImage(true);
+            Changed();
+            return;
+        }
+        if (fAlphaChannel) {
+            fAlphaChannel->SetSize(NewWidth, NewHeight);
+            if (fAlphaChannel->fWidth != NewWidth || fAlphaChannel->fHeight != NewHeight) {
+                FreeImage(true);
+                Changed();
+                return;
+            }
+        }
+        SwapStorage(tmp);
+        fFull = false;
+    } else {
         fWidth = NewWidth;
         fHeight = NewHeight;
+        if (fAlphaChannel)
+            fAlphaChannel->SetSize(NewWidth, NewHeight);
     }
     Changed();
 }
@@ -965,8 +1204,15 @@ void TIEBitmap::SetBitAlignment(int Value)
     // 8 bits would give a zero or fractional row length.
     if (Value <= 0 || Value % 8 != 0)
         return;
-    if (HasStorage() && fLocation == ieMemory && Value != fBitAlignment)
-        Reshape(fWidth, fHeight, Value);
+    if (HasStorage() && fLocation == ieMemory && Value != fBitAlignment) {
+        TIEBitmap tmp;
+        if (ReshapeInto(tmp, fWidth, fHeight, Value)) {
+            SwapStorage(tmp);
+            fFull = false;
+        } else {
+            FreeImage(true);
+        }
+    }
     fBitAlignment = Value;
     Changed();
 }
@@ -976,19 +1222,19 @@ void TIEBitmap::SetOrigin(TIEBitmapOrigin Value)
     if (Value == fOrigin)
         return;
     if (HasStorage() && fHeight > 1) {
-        // Swapping logical rows y and H-1-y flips the storage just the same;
-        // GetRow keeps both rows valid at once in every location.
-        std::vector<std::uint8_t> tmp(static_cast<std::size_t>(fRowLen));
-        for (int top = 0, bottom = fHeight - 1; top < bottom; ++top, --bottom) {
-            std::uint8_t* a = GetRow(top);
-            std::uint8_t* b = GetRow(bottom);
-            if (a && b) {
+        if (fLocation == ieFile) {
+            FlipFile();
+        } else {
+            // Swapping logical rows y and H-1-y flips the storage just the
+            // same.
+            std::vector<std::uint8_t> tmp(static_cast<std::size_t>(fRowLen));
+            for (int top = 0, bottom = fHeight - 1; top < bottom; ++top, --bottom) {
+                std::uint8_t* a = Scanline(top);
+                std::uint8_t* b = Scanline(bottom);
                 std::memcpy(tmp.data(), a, tmp.size());
                 std::memcpy(a, b, tmp.size());
                 std::memcpy(b, tmp.data(), tmp.size());
             }
-            FreeRow(top);
-            FreeRow(bottom);
         }
     }
     fOrigin = Value;
@@ -997,7 +1243,70 @@ void TIEBitmap::SetOrigin(TIEBitmapOrigin Value)
     Changed();
 }
 
+// Reverses the row order of the temporary file, a megabyte of rows from each
+// end at a time.
+void TIEBitmap::FlipFile()
+{
+    FlushRows();
+    const std::int64_t half = fHeight / 2;
+    const std::int64_t k = std::clamp<std::int64_t>(kFileChunk / fRowLen, 1, half);
+    std::vector<std::uint8_t> top, bottom, row;
+    try {
+        top.resize(std::size_t(k * fRowLen));
+        bottom.resize(top.size());
+        row.resize(std::size_t(fRowLen));
+    } catch (const std::bad_alloc&) {
+        throw EIEException(RowMemoryMessage);
+    }
+    auto reverse = [&](std::vector<std::uint8_t>& b, std::int64_t n) {
+        for (std::int64_t i = 0, j = n - 1; i < j; ++i, --j) {
+            std::memcpy(row.data(), b.data() + i * fRowLen, row.size());
+            std::memcpy(b.data() + i * fRowLen, b.data() + j * fRowLen, row.size());
+            std::memcpy(b.data() + j * fRowLen, row.data(), row.size());
+        }
+    };
+    for (std::int64_t a = 0; a < half; a += k) {
+        const std::int64_t n = std::min(k, half - a), b = fHeight - a - n, bytes = n * fRowLen;
+        if (!fMemMap->ReadAt(a * fRowLen, top.data(), bytes) || !fMemMap->ReadAt(b * fRowLen, bottom.data(), bytes))
+            throw EIEException(StorageFailedMessage);
+        reverse(top, n);
+        reverse(bottom, n);
+        if (!fMemMap->WriteAt(a * fRowLen, bottom.data(), bytes) || !fMemMap->WriteAt(b * fRowLen, top.data(), bytes))
+            throw EIEException(StorageFailedMessage);
+    }
+}
+
 // ---------------------------------------------------------------- canvas resize
+
+// Builds in out a canvas of the new size filled with the background, with
+// this image placed at (dx, dy); this buffer is not changed. False when the
+// storage cannot be obtained.
+bool TIEBitmap::BuildCanvas(TIEBitmap& out, int NewWidth, int NewHeight, int dx, int dy, double BackgroundValue)
+{
+    out.fLocation = fLocation;
+    out.fMemoryAllocator = fMemoryAllocator;
+    out.fBitAlignment = fBitAlignment;
+    out.fOrigin = fOrigin;
+    out.fMinFileSize = fMinFileSize;
+    out.fIsAlpha = fIsAlpha;
+    // -1 is a background colour here, not Allocate's "no fill".
+    if (!out.Allocate(NewWidth, NewHeight, fPixelFormat, BackgroundValue == -1 ? 0.0 : BackgroundValue))
+        return false;
+    if (BackgroundValue == -1)
+        out.Fill(-1);
+    // Source columns [sx0, sx0 + n) land at [sx0 + dx, ...).
+    int sx0 = std::max(0, -dx);
+    int n = std::min(fWidth, NewWidth - dx) - sx0;
+    for (int y = 0; y < fHeight; ++y) {
+        int ty = y + dy;
+        if (ty < 0 || ty >= NewHeight)
+            continue;
+        copyPixels(out.Scanline(ty), sx0 + dx, Scanline(y), sx0, n, fBitCount);
+    }
+    out.FlushRows();
+    out.fRGBPalette = fRGBPalette;
+    return true;
+}
 
 void TIEBitmap::ResizeCanvas(int NewWidth, int NewHeight, int dx, int dy, double BackgroundValue,
                              int FillAlpha)
@@ -1006,39 +1315,37 @@ void TIEBitmap::ResizeCanvas(int NewWidth, int NewHeight, int dx, int dy, double
         FillAlpha = 0;
         BackgroundValue = 16777215;
     }
-    bool grows = NewWidth > fWidth || NewHeight > fHeight || dx > 0 || dy > 0;
-    if (grows && FillAlpha < 255 && !fIsAlpha)
-        AlphaChannel();
-    if (fAlphaChannel) {
-        bool wasFull = fAlphaChannel->fFull;
-        fAlphaChannel->ResizeCanvas(NewWidth, NewHeight, dx, dy, FillAlpha, 255);
-        fAlphaChannel->fFull = wasFull && !(grows && FillAlpha < 255);
-    }
-
-    TIEBitmap tmp;
-    tmp.fLocation = fLocation;
-    tmp.fMemoryAllocator = fMemoryAllocator;
-    tmp.fBitAlignment = fBitAlignment;
-    tmp.fOrigin = fOrigin;
-    tmp.fMinFileSize = fMinFileSize;
-    if (!tmp.Allocate(NewWidth, NewHeight, fPixelFormat)) {
+    const bool grows = NewWidth > fWidth || NewHeight > fHeight || dx > 0 || dy > 0;
+    // The image and its alpha channel are both built aside and taken
+    // together, so that a failure leaves them of one size.
+    auto fail = [&] {
         FreeImage(true);
         Changed();
-        return;
+    };
+    TIEBitmap image;
+    if (!BuildCanvas(image, NewWidth, NewHeight, dx, dy, BackgroundValue))
+        return fail();
+    std::unique_ptr<TIEBitmap> created;
+    TIEBitmap* alpha = FittedAlpha();
+    if (!alpha && grows && FillAlpha < 255 && !fIsAlpha) {
+        created = MakeAlpha(fWidth, fHeight, fLocation, 255);
+        created->fOrigin = fOrigin;
+        if (created->fWidth != fWidth || created->fHeight != fHeight)
+            return fail();
+        alpha = created.get();
     }
-    tmp.Fill(BackgroundValue);
-    // Source columns [sx0, sx0 + n) land at [sx0 + dx, ...).
-    int sx0 = std::max(0, -dx);
-    int n = std::min(fWidth, NewWidth - dx) - sx0;
-    for (int y = 0; y < fHeight; ++y) {
-        int ty = y + dy;
-        if (ty < 0 || ty >= NewHeight)
-            continue;
-        copyPixels(tmp.Scanline(ty), sx0 + dx, Scanline(y), sx0, n, fBitCount);
-    }
-    tmp.fRGBPalette = fRGBPalette;
-    SwapStorage(tmp);
+    TIEBitmap alphaCanvas;
+    if (alpha && !alpha->BuildCanvas(alphaCanvas, NewWidth, NewHeight, dx, dy, FillAlpha))
+        return fail();
+    const bool alphaWasFull = alpha && alpha->fFull;
+    SwapStorage(image);
     fFull = false;
+    if (created)
+        fAlphaChannel = std::move(created);
+    if (alpha) {
+        fAlphaChannel->SwapStorage(alphaCanvas);
+        fAlphaChannel->fFull = alphaWasFull && !(grows && FillAlpha < 255);
+    }
     Changed();
 }
 
@@ -1301,40 +1608,98 @@ bool TIEBitmap::IsPaletteNull() const
 void TIEBitmap::FillRows(int x1, int y1, int x2, int y2, const void* patternPtr, bool wholeRows)
 {
     const PixelPattern& p = *static_cast<const PixelPattern*>(patternPtr);
-    // Whole rows are written without being read; a partial row must be read
-    // first or its other pixels would be lost in a file-backed buffer.
-    TIEDataAccess saved = fAccess;
-    if (wholeRows)
-        SetAccess(TIEDataAccess{iedWrite});
-    const bool byteFormat = fPixelFormat == ie1g || p.size == 1;
-    const std::size_t n = std::size_t(pixelBytes(fWidth, fBitCount));
-    if (wholeRows && IsContiguous()) {
-        // Every row gets the same bytes, so the block is filled in address
-        // order (walking rows downwards in memory is markedly slower), and
-        // as one run where rows have no padding to skip.
-        if (byteFormat) {
-            // Byte formats are filled over the whole row, padding included.
-            std::uint8_t byte = fPixelFormat == ie1g ? (p.bit ? 0xFF : 0x00) : p.bytes[0];
-            std::memset(fMemory, byte, std::size_t(fRowLen) * std::size_t(fHeight));
-        } else if (std::int64_t(n) == fRowLen) {
-            fillRun(fMemory, n * std::size_t(fHeight), p);
-        } else {
-            for (int k = 0; k < fHeight; ++k)
-                fillRun(fMemory + std::int64_t(k) * fRowLen, n, p);
-        }
-    } else if (wholeRows) {
-        for (int y = y1; y <= y2; ++y) {
-            if (byteFormat)
-                std::memset(Scanline(y), fPixelFormat == ie1g ? (p.bit ? 0xFF : 0x00) : p.bytes[0],
-                            std::size_t(fRowLen));
-            else
-                fillRun(Scanline(y), n, p);
-        }
-    } else {
-        for (int y = y1; y <= y2; ++y)
-            fillPixels(Scanline(y), x1, x2, p, fBitCount);
+    if (wholeRows) {
+        FillWholeRows(y1, y2, patternPtr);
+        return;
     }
-    SetAccess(saved);
+    // A partial row is read first, or its other pixels would be lost in a
+    // file-backed buffer.
+    for (int y = y1; y <= y2; ++y)
+        fillPixels(Scanline(y), x1, x2, p, fBitCount);
+    if (fLocation == ieFile)
+        FlushRows();
+}
+
+// Whole rows get the same bytes each, so the fill goes over the storage in
+// address order and in long runs, never a call per row: a 1 x 2^26 image
+// costs what a 2^26 x 1 one does.
+void TIEBitmap::FillWholeRows(int y1, int y2, const void* patternPtr)
+{
+    const PixelPattern& p = *static_cast<const PixelPattern*>(patternPtr);
+    RowFill f;
+    f.pattern = &p;
+    f.byteFill = fPixelFormat == ie1g || p.size == 1;
+    f.byte = fPixelFormat == ie1g ? (p.bit ? 0xFF : 0x00) : p.bytes[0];
+    f.rowLen = std::size_t(fRowLen);
+    f.pixelBytes = std::size_t(pixelBytes(fWidth, fBitCount));
+    if (fFillingFresh && f.AllZero())
+        return; // fresh storage reads as zeros already
+    // The physical rows r1..r2 that hold logical rows y1..y2.
+    const std::int64_t r1 = fOrigin == ieboTOPLEFT ? std::int64_t(fHeight) - 1 - y2 : y1;
+    const std::int64_t rows = std::int64_t(y2) - y1 + 1, r2 = r1 + rows - 1;
+    if (rows <= 0)
+        return;
+    if (!fFragments.empty()) {
+        for (std::int64_t r = r1; r <= r2;) {
+            const std::int64_t off = r % fRowsPerFragment, n = std::min<std::int64_t>(fRowsPerFragment - off, r2 - r + 1);
+            f.Rows(fFragments[std::size_t(r / fRowsPerFragment)] + off * fRowLen, n);
+            r += n;
+        }
+    } else if (fLocation == ieMemory) {
+        f.Rows(fMemory + (std::int64_t(fHeight) - 1 - r2) * fRowLen, rows);
+    } else if (fLocation == ieTBitmap) {
+        SyncWithBitmap();
+        f.Rows(fBitmapRow0 + r1 * fBitmapStride, rows);
+    } else {
+        FillFileRows(r1, rows, &f);
+    }
+}
+
+void TIEBitmap::FillFileRows(std::int64_t r1, std::int64_t rows, const void* rowFill)
+{
+    const RowFill& f = *static_cast<const RowFill*>(rowFill);
+    // Rows still mapped would be written back over the fill later.
+    FlushRows();
+    std::vector<std::uint8_t> chunk, padding;
+    bool ok = true;
+    try {
+        if (fRowLen <= kFileChunk) {
+            // The rows' bytes repeat every row: a block of rows a little
+            // longer than a write holds every phase of them, so each write
+            // can cover whole pages of the file wherever rows begin.
+            const std::int64_t begin = r1 * fRowLen, end = begin + rows * fRowLen;
+            const std::int64_t k = kFileChunk / fRowLen + 2;
+            chunk.resize(std::size_t(k * fRowLen));
+            f.Rows(chunk.data(), k);
+            for (std::int64_t at = begin; ok && at < end;) {
+                const std::int64_t next = std::min(end, (at / kFileChunk + 1) * kFileChunk);
+                ok = fMemMap->WriteAt(at, chunk.data() + (at - begin) % fRowLen, next - at);
+                at = next;
+            }
+        } else {
+            // Rows longer than a block: each row is its run of pixels, a
+            // block at a time, and its padding.
+            const std::int64_t pixelSize = f.byteFill ? 1 : f.pattern->size;
+            const std::int64_t run = f.byteFill ? fRowLen : std::int64_t(f.pixelBytes);
+            // A whole number of pixels and of pages per write.
+            const std::int64_t unit = pixelSize * 4096, L = std::max<std::int64_t>(1, kFileChunk / unit) * unit;
+            chunk.resize(std::size_t(L));
+            if (f.byteFill)
+                std::memset(chunk.data(), f.byte, chunk.size());
+            else
+                fillPixelRun(chunk.data(), chunk.size(), *f.pattern);
+            padding.assign(std::size_t(fRowLen - run), 0);
+            for (std::int64_t r = r1; ok && r < r1 + rows; ++r) {
+                ok = fMemMap->WriteRepeated(r * fRowLen, run, chunk.data(), L);
+                if (ok && !padding.empty())
+                    ok = fMemMap->WriteAt(r * fRowLen + run, padding.data(), std::int64_t(padding.size()));
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        throw EIEException(RowMemoryMessage);
+    }
+    if (!ok)
+        throw EIEException(StorageFailedMessage);
 }
 
 void TIEBitmap::Fill(double Value)
@@ -1393,34 +1758,127 @@ void TIEBitmap::FillRect(int x1, int y1, int x2, int y2, double Value)
 
 // ---------------------------------------------------------------- copying
 
-void TIEBitmap::CopyRowsFrom(TIEBitmap& Source, int rows)
+namespace {
+
+// Sets a buffer's access for the length of a copy.
+class TAccessScope {
+public:
+    TAccessScope(TIEBaseBitmap& b, TIEDataAccess access) : fBitmap(b), fSaved(b.Access()) { b.SetAccess(access); }
+    ~TAccessScope() { fBitmap.SetAccess(fSaved); }
+    TAccessScope(const TAccessScope&) = delete;
+    TAccessScope& operator=(const TAccessScope&) = delete;
+
+private:
+    TIEBaseBitmap& fBitmap;
+    TIEDataAccess fSaved;
+};
+
+} // namespace
+
+void TIEBitmap::CopyRowsFrom(TIEBitmap& Source)
 {
-    TIEDataAccess savedSrc = Source.fAccess, savedDst = fAccess;
-    Source.SetAccess(TIEDataAccess{iedRead});
-    SetAccess(TIEDataAccess{iedWrite});
-    std::size_t bytes = std::size_t(std::min(fRowLen, Source.fRowLen));
-    const bool sameLayout = rows == fHeight && rows == Source.fHeight && fRowLen == Source.fRowLen &&
-                            fOrigin == Source.fOrigin;
+    TAccessScope readOnly(Source, TIEDataAccess{iedRead}), writeOnly(*this, TIEDataAccess{iedWrite});
+    const int rows = std::min(fHeight, Source.fHeight);
+    const std::size_t bytes = std::size_t(std::min(fRowLen, Source.fRowLen));
+    const bool sameLayout = fHeight == Source.fHeight && fRowLen == Source.fRowLen && fOrigin == Source.fOrigin;
     if (sameLayout && IsContiguous() && Source.IsContiguous()) {
         // Same layout on both sides: one copy of the whole block.
         std::memcpy(fMemory, Source.fMemory, std::size_t(fRowLen) * std::size_t(rows));
     } else if (sameLayout && fLocation == ieFile && Source.fLocation == ieFile) {
-        // Two temporary files: copy the file, not row by row.
-        UnMapAllRows();
-        Source.UnMapAllRows();
-        Source.fMemMap->CopyTo(*fMemMap, 0, fRowLen * rows);
+        // Two temporary files: copy the file, not row by row. A copy that
+        // fails is reported, never left as a half-written image.
+        Source.FlushRows();
+        DiscardRows();
+        if (!Source.fMemMap->CopyTo(*fMemMap, 0, fRowLen * rows))
+            throw EIEException(StorageFailedMessage);
+    } else if (fLocation == ieFile || Source.fLocation == ieFile) {
+        CopyRowsStaged(Source);
+    } else if (std::uint8_t *d, *s; StridedRows(d) && Source.StridedRows(s)) {
+        // Both in one block (memory or bitmap): rows by address arithmetic,
+        // and one copy when the two blocks also run the same way.
+        const std::int64_t dstep = RowStep(), sstep = Source.RowStep();
+        if (dstep == sstep && std::int64_t(bytes) == fRowLen) {
+            const std::int64_t first = dstep > 0 ? 0 : rows - 1;
+            std::memcpy(d + first * dstep, s + first * sstep, bytes * std::size_t(rows));
+        } else if (bytes == 4) {
+            // Narrow rows: a copy of known size is a move, not a call.
+            for (int y = 0; y < rows; ++y, d += dstep, s += sstep)
+                std::memcpy(d, s, 4);
+        } else {
+            for (int y = 0; y < rows; ++y, d += dstep, s += sstep)
+                std::memcpy(d, s, bytes);
+        }
     } else {
         // Logical rows, visited so that this buffer is written in address order.
-        const bool upwards = fOrigin == ieboBOTTOMLEFT && IsContiguous();
-        for (int i = 0; i < rows; ++i) {
-            int y = upwards ? fHeight - 1 - i : i;
-            if (y >= rows)
-                continue;
-            std::memcpy(Scanline(y), Source.Scanline(y), bytes);
+        for (int k = 0; k < fHeight; ++k) {
+            const int y = StorageRow(k);
+            if (y < rows)
+                std::memcpy(Scanline(y), Source.Scanline(y), bytes);
         }
     }
-    Source.SetAccess(savedSrc);
-    SetAccess(savedDst);
+}
+
+bool TIEBitmap::StridedRows(std::uint8_t*& row0) const
+{
+    if (!fFragments.empty() || fLocation == ieFile || !HasStorage() || fHeight <= 0)
+        return false;
+    row0 = Scanline(0);
+    return row0 != nullptr;
+}
+
+std::int64_t TIEBitmap::RowStep() const
+{
+    // Logical row y + 1 lies one row above y in a bottom-up block, below it
+    // in a top-down bitmap; the top-left origin reverses either.
+    const bool down = (fLocation == ieTBitmap) == (fOrigin == ieboBOTTOMLEFT);
+    return down ? fRowLen : -fRowLen;
+}
+
+// A copy into or out of a temporary file goes through blocks of about a
+// megabyte of whole rows on the file's side, so it costs a few large reads
+// and writes instead of a mapping per row.
+void TIEBitmap::CopyRowsStaged(TIEBitmap& Source)
+{
+    const bool fromFile = Source.fLocation == ieFile, toFile = fLocation == ieFile;
+    const int rows = std::min(fHeight, Source.fHeight);
+    const std::size_t bytes = std::size_t(std::min(fRowLen, Source.fRowLen));
+    if (fromFile)
+        Source.FlushRows();
+    if (toFile)
+        DiscardRows();
+    const std::int64_t k = std::clamp<std::int64_t>(kFileChunk / std::max(fRowLen, Source.fRowLen), 1, rows);
+    std::vector<std::uint8_t> in, out;
+    try {
+        if (fromFile)
+            in.resize(std::size_t(k * Source.fRowLen));
+        // Zeroed once: the bytes past the copied part of each row stay zero.
+        if (toFile)
+            out.resize(std::size_t(k * fRowLen));
+    } catch (const std::bad_alloc&) {
+        throw EIEException(RowMemoryMessage);
+    }
+    // Logical rows y0 .. y0 + n - 1 are physical rows first .. first + n - 1
+    // of a file, in one order or the other.
+    auto first = [](const TIEBitmap& b, std::int64_t y0, std::int64_t n) {
+        return b.fOrigin == ieboTOPLEFT ? b.fHeight - y0 - n : y0;
+    };
+    auto slot = [](const TIEBitmap& b, std::int64_t y, std::int64_t y0, std::int64_t n) {
+        return b.fOrigin == ieboTOPLEFT ? y0 + n - 1 - y : y - y0;
+    };
+    for (std::int64_t y0 = 0; y0 < rows; y0 += k) {
+        const std::int64_t n = std::min<std::int64_t>(k, rows - y0);
+        if (fromFile &&
+            !Source.fMemMap->ReadAt(first(Source, y0, n) * Source.fRowLen, in.data(), n * Source.fRowLen))
+            throw EIEException(StorageFailedMessage);
+        for (std::int64_t y = y0; y < y0 + n; ++y) {
+            const std::uint8_t* s = fromFile ? in.data() + slot(Source, y, y0, n) * Source.fRowLen
+                                             : Source.Scanline(int(y));
+            std::uint8_t* d = toFile ? out.data() + slot(*this, y, y0, n) * fRowLen : Scanline(int(y));
+            std::memcpy(d, s, bytes);
+        }
+        if (toFile && !fMemMap->WriteAt(first(*this, y0, n) * fRowLen, out.data(), n * fRowLen))
+            throw EIEException(StorageFailedMessage);
+    }
 }
 
 void TIEBitmap::CopyAttributesFrom(TIEBitmap& Source)
@@ -1439,6 +1897,17 @@ void TIEBitmap::LeaveBitmapLocationFor(TIEPixelFormat pf)
     // moves the buffer to memory rather than mislabel the bitmap's rows.
     if (fLocation == ieTBitmap && pf != ie1g && pf != ie8p && pf != ie8g && pf != ie24RGB && pf != ie32RGB)
         SetLocation(ieMemory);
+}
+
+std::unique_ptr<TIEBitmap> TIEBitmap::CopyAlphaFrom(TIEBitmap& SourceAlpha) const
+{
+    auto a = std::make_unique<TIEBitmap>();
+    a->fIsAlpha = true;
+    a->fLocation = fLocation == ieTBitmap ? ieMemory : fLocation;
+    a->AssignEx(SourceAlpha, false);
+    if (a->fWidth != fWidth || a->fHeight != fHeight || a->IsEmpty())
+        return nullptr;
+    return a;
 }
 
 void TIEBitmap::AssignEx(TIEBaseBitmap& SourceBase, bool AssignParams)
@@ -1460,22 +1929,30 @@ void TIEBitmap::AssignEx(TIEBaseBitmap& SourceBase, bool AssignParams)
     fOrigin = Source.fOrigin;
     fAlphaLocation = Source.fAlphaLocation;
     bool ok = Allocate(Source.fWidth, Source.fHeight, Source.fPixelFormat);
-    if (ok && Source.HasStorage()) {
-        fFull = Source.fFull;
-        CopyRowsFrom(Source, fHeight);
-    }
-    if (!fIsAlpha) {
-        if (Source.fAlphaChannel && ok) {
-            auto a = std::make_unique<TIEBitmap>();
-            a->fIsAlpha = true;
-            a->fLocation = fLocation == ieTBitmap ? ieMemory : fLocation;
-            a->AssignEx(*Source.fAlphaChannel, false);
-            fAlphaChannel = std::move(a);
-        } else {
-            fAlphaChannel.reset();
+    // A copy that cannot be completed leaves this buffer empty: never a
+    // half-copied image. Storage that cannot be had is silent, as for
+    // Allocate; a temporary file that fails is thrown.
+    try {
+        if (ok && Source.HasStorage()) {
+            fFull = Source.fFull;
+            CopyRowsFrom(Source);
+            if (fLocation == ieFile)
+                FlushRows();
         }
+        if (ok && !fIsAlpha) {
+            if (TIEBitmap* sa = Source.FittedAlpha()) {
+                fAlphaChannel = CopyAlphaFrom(*sa);
+                ok = fAlphaChannel != nullptr;
+            }
+        }
+    } catch (...) {
+        FreeImage(true);
+        Changed();
+        throw;
     }
-    if (ok)
+    if (!ok)
+        FreeImage(true);
+    else
         CopyAttributesFrom(Source);
     if (AssignParams && Source.fIOParams)
         ParamsEx().Assign(*Source.fIOParams);
@@ -1492,19 +1969,34 @@ void TIEBitmap::AssignImage(TIEBaseBitmap& SourceBase)
     TIEBitmap& Source = *src;
     Source.Sync();
     LeaveBitmapLocationFor(Source.fPixelFormat);
-    // The alpha channel stays as it is, even when the size changes.
+    // The alpha channel stays this buffer's own; when the size changes it is
+    // resampled to the new size.
     std::unique_ptr<TIEBitmap> keep = std::move(fAlphaChannel);
     fFullReallocate = true;
     fBitAlignment = Source.fBitAlignment;
     fOrigin = Source.fOrigin;
     bool ok = Allocate(Source.fWidth, Source.fHeight, Source.fPixelFormat);
     if (ok) {
-        CopyRowsFrom(Source, fHeight);
+        try {
+            CopyRowsFrom(Source);
+            if (fLocation == ieFile)
+                FlushRows();
+        } catch (...) {
+            FreeImage(true);
+            Changed();
+            throw;
+        }
         Source.CopyPaletteTo(*this);
+        fAlphaChannel = std::move(keep);
     }
-    fAlphaChannel = std::move(keep);
     fAlphaLocation = iaAlphaChannel;
     fFull = false;
+    try {
+        FitAlpha(true);
+    } catch (...) {
+        Changed();
+        throw;
+    }
     Changed();
 }
 
@@ -1523,38 +2015,50 @@ void TIEBitmap::AssignRect(TIEBitmap& Source, const TRect& SourceRect, bool Assi
     fBitAlignment = Source.fBitAlignment;
     fOrigin = Source.fOrigin;
     bool ok = w > 0 && h > 0 && Allocate(int(w), int(h), Source.fPixelFormat);
-    if (!ok) {
+    auto fail = [&] {
         FreeImage(true);
         Changed();
-        return;
-    }
+    };
+    if (!ok)
+        return fail();
     // Only the part of the rectangle inside the source is copied; the rest is
     // zeroed, so a rectangle reaching past the image never reads outside.
     int sx0 = std::max(SourceRect.Left, 0);
     int sy0 = std::max(SourceRect.Top, 0);
     int sx1 = int(std::min<std::int64_t>(SourceRect.Right, Source.fWidth));
     int sy1 = int(std::min<std::int64_t>(SourceRect.Bottom, Source.fHeight));
-    if (sx0 != SourceRect.Left || sy0 != SourceRect.Top || sx1 != SourceRect.Right ||
-        sy1 != SourceRect.Bottom)
-        for (int y = 0; y < fHeight; ++y)
-            std::memset(Scanline(y), 0, std::size_t(fRowLen));
+    const bool reachesOutside = sx0 != SourceRect.Left || sy0 != SourceRect.Top || sx1 != SourceRect.Right ||
+                                sy1 != SourceRect.Bottom;
     auto copyRect = [&](TIEBitmap& dst, TIEBitmap& from) {
         if (!from.HasStorage())
             return;
         for (int y = sy0; y < sy1; ++y)
             copyPixels(dst.Scanline(y - SourceRect.Top), sx0 - SourceRect.Left, from.Scanline(y), sx0,
                        sx1 - sx0, from.fBitCount);
+        dst.FlushRows();
     };
-    copyRect(*this, Source);
-    if (!fIsAlpha) {
-        if (Source.fAlphaChannel) {
-            fAlphaChannel = CreateAsAlphaChannel(int(w), int(h), fLocation);
-            fAlphaChannel->Fill(0);
-            copyRect(*fAlphaChannel, *Source.fAlphaChannel);
-            fAlphaChannel->fFull = false;
-        } else {
-            fAlphaChannel.reset();
+    try {
+        if (reachesOutside) {
+            PixelPattern zero;
+            zero.size = std::max(1, fBitCount / 8);
+            FillWholeRows(0, fHeight - 1, &zero);
         }
+        copyRect(*this, Source);
+        if (!fIsAlpha) {
+            if (TIEBitmap* sa = Source.FittedAlpha()) {
+                fAlphaChannel = MakeAlpha(int(w), int(h), fLocation, 0);
+                if (fAlphaChannel->fWidth != w || fAlphaChannel->fHeight != h)
+                    return fail();
+                fAlphaChannel->fOrigin = fOrigin;
+                copyRect(*fAlphaChannel, *sa);
+                fAlphaChannel->fFull = false;
+            } else {
+                fAlphaChannel.reset();
+            }
+        }
+    } catch (...) {
+        fail();
+        throw;
     }
     CopyAttributesFrom(Source);
     if (AssignParams && Source.fIOParams)
@@ -1573,9 +2077,19 @@ bool TIEBitmap::CopyFromMemory(const void* SrcBuffer, int SrcWidth, int SrcHeigh
         return false;
     std::size_t bytes = std::size_t(std::min(fRowLen, SrcRowLen));
     auto* src = static_cast<const std::uint8_t*>(SrcBuffer);
-    for (int y = 0; y < fHeight; ++y) {
-        std::int64_t sr = SrcOrigin == ieboTOPLEFT ? y : std::int64_t(fHeight) - 1 - y;
-        std::memcpy(Scanline(y), src + sr * SrcRowLen, bytes);
+    // A temporary file that fails on the way is storage that could not be
+    // had: the answer is false and the buffer empty.
+    try {
+        TAccessScope writeOnly(*this, TIEDataAccess{iedWrite});
+        for (int y = 0; y < fHeight; ++y) {
+            std::int64_t sr = SrcOrigin == ieboTOPLEFT ? y : std::int64_t(fHeight) - 1 - y;
+            std::memcpy(Scanline(y), src + sr * SrcRowLen, bytes);
+        }
+        FlushRows();
+    } catch (const EIEException&) {
+        FreeImage(true);
+        Changed();
+        return false;
     }
     Changed();
     return true;
@@ -1593,7 +2107,9 @@ void TIEBitmap::SwapStorage(TIEBitmap& o)
     std::swap(fScanlinesToUnMapRow, o.fScanlinesToUnMapRow);
     std::swap(fBitmap, o.fBitmap);
     std::swap(fOwnedBitmap, o.fOwnedBitmap);
-    std::swap(fBitmapScanlines, o.fBitmapScanlines);
+    std::swap(fBitmapRow0, o.fBitmapRow0);
+    std::swap(fBitmapStride, o.fBitmapStride);
+    std::swap(fBitmapRows, o.fBitmapRows);
     std::swap(fBitmapGeneration, o.fBitmapGeneration);
     std::swap(fFragments, o.fFragments);
     std::swap(fFragmentBlocks, o.fFragmentBlocks);
@@ -1654,21 +2170,92 @@ void TIEBitmap::Swap(TIEBitmap& Target)
 
 // ---------------------------------------------------------------- alpha channel
 
+bool TIEBitmap::AlphaFits() const
+{
+    const TIEBitmap* a = fAlphaChannel.get();
+    if (!a)
+        return true;
+    const bool sameSize = a->Width() == Width() && a->Height() == Height();
+    // An image without pixels may keep an alpha buffer without pixels; an
+    // image with pixels needs an alpha with as many.
+    if (IsEmpty())
+        return a->IsEmpty() || sameSize;
+    return sameSize && !a->IsEmpty() && a->HasStorage();
+}
+
+void TIEBitmap::FitAlpha(bool resample)
+{
+    if (AlphaFits())
+        return;
+    TIEBitmap* a = fAlphaChannel.get();
+    if (IsEmpty()) {
+        a->FreeImage(true);
+        return;
+    }
+    try {
+        if (resample && a->HasStorage() && !a->IsEmpty()) {
+            // As saving does with such an alpha channel: stretched over the
+            // image.
+            TIEBitmap stretched;
+            stretched.fLocation = a->fLocation == ieTBitmap ? ieMemory : a->fLocation;
+            if (a->PixelFormat() != ie8g)
+                a->SetPixelFormat(ie8g);
+            stretched.ResampleFrom(*a, fWidth, fHeight, rfBicubic);
+            a->FreeImage(true);
+            if (stretched.fWidth == fWidth && stretched.fHeight == fHeight)
+                a->SwapStorage(stretched);
+        } else {
+            a->SetSize(fWidth, fHeight);
+        }
+    } catch (...) {
+        fAlphaChannel.reset();
+        throw;
+    }
+    a->fFull = false;
+    if (!AlphaFits())
+        fAlphaChannel.reset();
+}
+
+TIEBitmap* TIEBitmap::FittedAlpha()
+{
+    FitAlpha(true);
+    return fAlphaChannel.get();
+}
+
+TIEBitmap* TIEBitmap::AlphaChannelOpt() const { return AlphaFits() ? fAlphaChannel.get() : nullptr; }
+
+TIEBitmap* TIEBitmap::EnsureAlpha(int FillValue)
+{
+    if (fIsAlpha)
+        return nullptr;
+    FitAlpha(true);
+    if (!fAlphaChannel) {
+        auto a = MakeAlpha(fWidth, fHeight, fLocation, FillValue);
+        // The new channel is uniform whichever row order it uses.
+        a->fOrigin = fOrigin;
+        fAlphaChannel = std::move(a);
+        if (!AlphaFits()) {
+            fAlphaChannel.reset();
+            return nullptr;
+        }
+    }
+    return fAlphaChannel.get();
+}
+
 TIEBitmap* TIEBitmap::AlphaChannel()
 {
     if (fIsAlpha)
         return nullptr;
     SetAlphaLocation(iaAlphaChannel);
-    if (!fAlphaChannel) {
-        fAlphaChannel = CreateAsAlphaChannel(fWidth, fHeight, fLocation);
-        fAlphaChannel->fOrigin = fOrigin;
-        // The new channel is all 255 whichever row order it uses.
-    }
-    return fAlphaChannel.get();
+    TIEBitmap* a = EnsureAlpha(255);
+    if (!a)
+        throw EIEException(AlphaMemoryMessage);
+    return a;
 }
 
 bool TIEBitmap::HasAlphaChannel(bool Validate)
 {
+    FitAlpha(true);
     if (!fAlphaChannel)
         return false;
     if (Validate && fAlphaChannel->SyncFull()) {
@@ -1686,11 +2273,24 @@ bool TIEBitmap::SyncFull()
 
 void TIEBitmap::ReplaceAlphaChannel(std::unique_ptr<TIEBitmap> Value)
 {
-    fAlphaChannel = std::move(Value);
-    if (fAlphaChannel) {
-        fAlphaChannel->fIsAlpha = true;
-        fAlphaChannel->fAlphaChannel.reset();
+    // An alpha buffer has no alpha channel of its own.
+    if (fIsAlpha)
+        return;
+    if (Value) {
+        // An alpha channel of another size would be read past its end by
+        // whoever takes it for the image's.
+        if (Value->Width() != Width() || Value->Height() != Height())
+            throw EIEException("Invalid size");
+        Value->fIsAlpha = true;
+        Value->fAlphaChannel.reset();
+        if (Value->Location() == ieTBitmap)
+            Value->SetLocation(ieMemory);
+        if (Value->PixelFormat() != ie8g)
+            Value->SetPixelFormat(ie8g);
+        if (Value->Width() != Width() || Value->Height() != Height())
+            throw EIEException(AlphaMemoryMessage);
     }
+    fAlphaChannel = std::move(Value);
     Changed();
 }
 
@@ -1698,6 +2298,8 @@ std::unique_ptr<TIEBitmap> TIEBitmap::DetachAlphaChannel(bool CreateIfNotExists)
 {
     if (CreateIfNotExists)
         AlphaChannel();
+    else
+        FitAlpha(true);
     std::unique_ptr<TIEBitmap> a = std::move(fAlphaChannel);
     if (a)
         Changed();
@@ -1725,30 +2327,35 @@ void TIEBitmap::SetAlphaLocation(TIEAlphaLocation Value)
         return;
     if (Value == iaAlphaChannel) {
         if (fAlphaLocation == iaRGBA && fPixelFormat == ie32RGB && HasStorage()) {
-            if (!fAlphaChannel) {
-                fAlphaChannel = CreateAsAlphaChannel(fWidth, fHeight, fLocation);
-                fAlphaChannel->fOrigin = fOrigin;
-            }
+            // Every byte of the alpha channel is written here.
+            if (!AlphaFits())
+                fAlphaChannel.reset();
+            if (!EnsureAlpha(255))
+                throw EIEException(AlphaMemoryMessage);
+            TIEBitmap& a = *fAlphaChannel;
             for (int y = 0; y < fHeight; ++y) {
                 const std::uint8_t* s = Scanline(y);
-                std::uint8_t* d = fAlphaChannel->Scanline(y);
+                std::uint8_t* d = a.Scanline(y);
                 for (int x = 0; x < fWidth; ++x)
                     d[x] = s[std::int64_t(x) * 4 + 3];
             }
-            fAlphaChannel->SyncFull();
+            a.FlushRows();
+            a.SyncFull();
         }
         fAlphaLocation = iaAlphaChannel;
         return;
     }
     if (fPixelFormat != ie32RGB)
         SetPixelFormat(ie32RGB);
-    if (fAlphaChannel && HasStorage() && !fAlphaChannel->SyncFull()) {
+    TIEBitmap* a = FittedAlpha();
+    if (a && HasStorage() && fPixelFormat == ie32RGB && !a->SyncFull()) {
         for (int y = 0; y < fHeight; ++y) {
             std::uint8_t* d = Scanline(y);
-            const std::uint8_t* s = fAlphaChannel->Scanline(y);
+            const std::uint8_t* s = a->Scanline(y);
             for (int x = 0; x < fWidth; ++x)
                 d[std::int64_t(x) * 4 + 3] = s[x];
         }
+        FlushRows();
     }
     fAlphaLocation = iaRGBA;
 }

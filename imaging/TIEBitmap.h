@@ -3,6 +3,21 @@
 // logical number, 0 being the top row; Origin only decides how the rows are
 // ordered in storage. Where the pixels live is the storage's business
 // (ObtainStorage / ReleaseStorage / PhysicalRow); callers only see rows.
+//
+// The alpha channel always has the image's width and height; every
+// operation that changes the size says below what it does to the alpha
+// channel. An image without pixels may keep an alpha buffer only when that
+// has no pixels either.
+//
+// Failures. Storage that cannot be obtained (memory, fragments, disk) makes
+// Allocate and everything built on it leave a 0 x 0 buffer and answer false
+// where there is a result; nothing is thrown for it. A temporary file that
+// fails while the image lives in it (a read or a write-back that does not
+// complete: a full disk, a size limit, a descriptor gone bad) is a state the
+// buffer cannot take: the row request or operation that meets it throws
+// EIEException, and the file stays failed, so every later row request on it
+// throws too, until the buffer is allocated again. A row address is never
+// null for a row that exists, so no caller writes through a null row.
 #pragma once
 
 #include <cstdint>
@@ -58,6 +73,10 @@ class TIEBitmap : public TIEBaseBitmap {
 public:
     // The fill value that means "white pixels, fully transparent alpha".
     static constexpr double FillTransparent = 536870911.0;
+    // Messages of the storage failures that are thrown.
+    static constexpr const char* StorageFailedMessage = "The temporary file of the image could not be read or written";
+    static constexpr const char* RowMemoryMessage = "Not enough memory for a row of the image";
+    static constexpr const char* AlphaMemoryMessage = "Not enough memory for the alpha channel";
 
     TIEBitmap();
     TIEBitmap(int ImageWidth, int ImageHeight, TIEPixelFormat ImagePixelFormat,
@@ -82,6 +101,9 @@ public:
     // --- geometry and format
     int Width() const { return GetWidth(); }
     int Height() const { return GetHeight(); }
+    // Keep the top-left part of the image and of the alpha channel; the
+    // area added to either is zeros. Storage that cannot be had leaves the
+    // buffer 0 x 0 without alpha channel.
     void SetWidth(int Value) override;
     void SetHeight(int Value) override;
     // In the bitmap location the fields follow the bitmap, which outside
@@ -94,11 +116,14 @@ public:
     TIEPixelFormat GetPixelFormat() const override { return Sync().fPixelFormat; }
     TIEPixelFormat PixelFormat() const { return Sync().fPixelFormat; }
     // Changing the format of an existing image converts its pixels; the
-    // alpha channel survives every conversion.
+    // alpha channel survives every conversion. Storage that cannot be had
+    // leaves the buffer 0 x 0 without alpha channel; a temporary file that
+    // fails on the way puts the old image back and throws.
     void SetPixelFormat(TIEPixelFormat Value);
     // Fills this buffer (allocated in the target format at Source's size)
-    // with Source's pixels converted; Source may be converted to ie24RGB on
-    // the way. Nothing happens when the sizes differ.
+    // with Source's pixels converted, and Source's alpha channel copied when
+    // it has one; Source may be converted to ie24RGB on the way. Nothing
+    // happens when the sizes differ.
     void CopyAndConvertFormat(TIEBitmap& Source);
     // Whether the format is in AllowedFormats (an empty set allows all);
     // with AutoConvert, converts to the nearest allowed format.
@@ -115,16 +140,22 @@ public:
     TIEBitmapOrigin Origin() const { return fOrigin; }
     void SetOrigin(TIEBitmapOrigin Value);
     TIELocation Location() const { return fLocation; }
-    // Moves the image, palette and alpha channel to another location.
+    // Moves the image, palette and alpha channel to another location. When
+    // the new location cannot hold the image (no storage, a format the
+    // bitmap location refuses) the image stays where it was; a temporary
+    // file that fails during the move throws, the image staying too.
     void SetLocation(TIELocation Value);
     int FragmentsCount() const { return fFragmentsCount; }
-    // The bitmap behind the bitmap location (the buffer moves there first).
+    // The bitmap behind the bitmap location (the buffer moves there first);
+    // none when the image cannot move there.
     TBitmap* VclBitmap();
     TCanvas* Canvas();
     void AdjustCanvasOrientation();
     void UpdateFromTBitmap();
     // Wrap pixels that belong to the caller; they are never freed here and
-    // must outlive the buffer.
+    // must outlive the buffer. An alpha channel kept (DoFreeImage false)
+    // keeps its top-left part at the new size, as when the bitmap location
+    // follows a bitmap resized from outside.
     void EncapsulateTBitmap(TBitmap* obj, bool DoFreeImage);
     void EncapsulateMemory(void* mem, int bmpWidth, int bmpHeight, TIEPixelFormat bmpPixelFormat,
                            bool DoFreeImage, TIEBitmapOrigin Origin = ieboBOTTOMLEFT);
@@ -139,6 +170,11 @@ public:
     void SetMinFileSize(std::int64_t Value) { fMinFileSize = Value; }
 
     // --- allocation
+    // A reallocation starts without alpha channel; one is made only for
+    // the transparent fill or an Alpha below 255. A fill or alpha channel
+    // that cannot be had is reported like the pixels: false, 0 x 0. The fill
+    // costs in proportion to the bytes in every location (and nothing when
+    // fresh storage already holds zeros).
     bool Allocate(int ImageWidth, int ImageHeight, TIEPixelFormat ImagePixelFormat,
                   double FillValue = -1, int Alpha = 255) override;
     bool Allocate(int ImageWidth, int ImageHeight, TColor FillColor, int Alpha = 255) override;
@@ -149,8 +185,15 @@ public:
     {
         return Allocate(ImageWidth, ImageHeight, ImagePixelFormat, double(FillValue), Alpha);
     }
+    // With freeAlpha false the alpha buffer is kept, without pixels like
+    // the image.
     void FreeImage(bool freeAlpha);
+    // Also removes the alpha channel.
     void Clear();
+    // The alpha channel is placed like the image, its added area filled
+    // with FillAlpha; the image and the alpha channel are built aside and
+    // taken together, so a failure leaves the buffer 0 x 0 (storage) or as
+    // it was (a temporary file that fails, thrown).
     void Resize(int NewWidth, int NewHeight, double BackgroundValue, int FillAlpha,
                 TIEHAlign HorizAlign, TIEVAlign VertAlign);
     void Resize(int AddLeft, int AddTop, int AddRight, int AddBottom, double BackgroundValue,
@@ -159,8 +202,25 @@ public:
     void SetFullReallocate(bool v) { fFullReallocate = v; }
 
     // --- rows and pixels
+    // For file storage the address is valid until the next row request.
+    // A row of the temporary file that cannot be mapped (memory, a failed
+    // file, a row outside the image) and a previous row that cannot be
+    // written back throw instead of giving a null or stale row.
     std::uint8_t* GetScanline(int Row) const override;
-    std::uint8_t* Scanline(int Row) const { return GetScanline(Row); }
+    std::uint8_t* Scanline(int Row) const
+    {
+        // One memory block, the common case: the address without a call,
+        // so that a walk over many short rows costs what its bytes cost.
+        if (fLocation == ieMemory && fMemory)
+            return fMemory + (fOrigin == ieboTOPLEFT ? std::int64_t(Row) : std::int64_t(fHeight) - 1 - Row) * fRowLen;
+        // A bitmap nobody changed since the fields were taken from it.
+        if (fLocation == ieTBitmap && fBitmap && fBitmapRow0 && fBitmap->Generation() == fBitmapGeneration &&
+            fBitmap->ScanLine(0) == fBitmapRow0) {
+            const std::int64_t r = fOrigin == ieboTOPLEFT ? std::int64_t(fHeight) - 1 - Row : Row;
+            return r >= 0 && r < fBitmapRows ? fBitmapRow0 + r * fBitmapStride : nullptr;
+        }
+        return GetScanline(Row);
+    }
     // The logical row that comes k-th in address order. Loops whose rows do
     // not depend on each other should visit rows this way: with the default
     // bottom-left origin, walking rows 0..H-1 goes down through memory, which
@@ -170,6 +230,8 @@ public:
         bool reversed = (fLocation == ieMemory && fFragments.empty()) == (fOrigin == ieboBOTTOMLEFT);
         return reversed ? fHeight - 1 - k : k;
     }
+    // GetRow throws as Scanline does; FreeRow throws when the row cannot be
+    // written back.
     std::uint8_t* GetRow(int Row);
     void FreeRow(int Row);
     std::uint8_t* GetSegment(int Row, int Col, int Width) const;
@@ -220,30 +282,52 @@ public:
     bool IsPaletteNull() const;
 
     // --- fill
+    // Whole-image fills cost in proportion to the bytes in every location
+    // (one block, fragments, a temporary file, the bitmap). A temporary file
+    // that cannot be written throws.
     void Fill(double Value);
     void Fill(TRGBA Value);
     // Fills the inclusive rectangle, clipped to the image, with a value as for Fill.
     void FillRect(int x1, int y1, int x2, int y2, double Value);
 
     // --- copying
+    // A copy never leaves a half-copied image: storage that cannot be had
+    // leaves this buffer 0 x 0 (as Allocate does), and a temporary file that
+    // fails on either side leaves it 0 x 0 and throws EIEException.
     void Assign(TIEBaseBitmap& Source) override;
+    // The alpha channel becomes a copy of the source's (none if it has none).
     void AssignEx(TIEBaseBitmap& Source, bool AssignParams);
+    // This buffer's own alpha channel is kept, resampled to the new size
+    // when the size changes (as saving would stretch it); none is taken
+    // from the source.
     void AssignImage(TIEBaseBitmap& Source) override;
-    // SourceRect: Left/Top inclusive, Right/Bottom exclusive.
+    // SourceRect: Left/Top inclusive, Right/Bottom exclusive. The alpha
+    // channel becomes that rectangle of the source's (none if it has none).
     void AssignRect(TIEBitmap& Source, const TRect& SourceRect, bool AssignParams);
+    // Starts without alpha channel (an Allocate). A temporary file that
+    // fails gives false and a 0 x 0 buffer.
     bool CopyFromMemory(const void* SrcBuffer, int SrcWidth, int SrcHeight,
                         TIEPixelFormat SrcPixelFormat, TIEBitmapOrigin SrcOrigin,
                         std::int64_t SrcRowLen);
+    // The alpha channel goes with the image.
     void SwitchTo(TIEBitmap& Target);
     void Swap(TIEBitmap& Target);
 
     // --- alpha channel
+    // Made (opaque) when missing; brought to the image's size first if a
+    // caller resized the alpha buffer itself. Throws EIEException when the
+    // image has pixels and no storage can be had for its alpha channel.
     TIEBitmap* AlphaChannel();
-    TIEBitmap* AlphaChannelOpt() const { return fAlphaChannel.get(); }
+    // None also when the alpha channel does not have the image's size
+    // (which only a caller resizing the alpha buffer itself can bring about).
+    TIEBitmap* AlphaChannelOpt() const;
     virtual TIEBitmap* GetAlphaChannel() { return AlphaChannel(); }
     virtual TIEBitmap* GetAlphaChannelOpt() const { return AlphaChannelOpt(); }
     bool HasAlphaChannel(bool Validate = false);
     bool SyncFull();
+    // Refuses (EIEException "Invalid size", the current alpha channel kept)
+    // a buffer of another width or height than the image; none removes the
+    // alpha channel. The adopted buffer becomes ie8g.
     void ReplaceAlphaChannel(std::unique_ptr<TIEBitmap> Value);
     std::unique_ptr<TIEBitmap> DetachAlphaChannel(bool CreateIfNotExists);
     void RemoveAlphaChannel();
@@ -267,7 +351,9 @@ public:
     bool IsBlank() const;
     TIEBitmap* GetAtSize(int aWidth, int aHeight, TIEPixelFormat aPixelFormat, bool Recreate,
                          bool ApplyFilter);
-    // Resamples Source into this buffer at the given size (same format).
+    // Resamples Source into this buffer at the given size (same format),
+    // its alpha channel with it. Storage that cannot be had leaves this
+    // buffer 0 x 0; a temporary file that fails leaves it 0 x 0 and throws.
     void ResampleFrom(TIEBitmap& Source, int NewWidth, int NewHeight, TResampleFilter Filter);
 
     // --- descriptive attributes copied along with the image
@@ -308,15 +394,23 @@ private:
         TIEMemoryAllocator allocator = iemaAuto;
     };
     // spare: a block the buffer held before; taken when it fits exactly.
-    bool ObtainStorage(TIEBlock& spare);
+    // zeroed: the storage obtained is known to read as zeros.
+    bool ObtainStorage(TIEBlock& spare, bool& zeroed);
     void ReleaseStorage();
     std::uint8_t* PhysicalRow(std::int64_t r) const;
+    // Maps physical row r of the temporary file with the buffer's access;
+    // throws when it cannot.
+    void* MapFileRow(std::int64_t r) const;
     bool HasStorage() const;
     bool ObtainFragments();
     bool ObtainBitmapStorage();
     void DropBitmap();
     void RebuildBitmapScanlines();
-    void UnMapAllRows() const;
+    // Writes back every row mapped from the temporary file and forgets the
+    // mappings; throws when a write-back failed. DiscardRows forgets them
+    // without writing (their content is about to go).
+    void FlushRows() const;
+    void DiscardRows() const;
     void SyncWithBitmap() const;
     const TIEBitmap& Sync() const
     {
@@ -333,14 +427,41 @@ private:
     void StoreIntoBitmap(TBitmap* bmp, TIEPixelFormat pf);
     // One block holding every row, RowLen bytes apart.
     bool IsContiguous() const { return fMemory && fLocation == ieMemory; }
-    bool Reshape(int NewWidth, int NewHeight, int NewAlignment);
+    bool ReshapeInto(TIEBitmap& tmp, int NewWidth, int NewHeight, int NewAlignment);
     void SetSize(int NewWidth, int NewHeight);
     // The old image lands at (dx, dy) of a new canvas filled with the background.
     void ResizeCanvas(int NewWidth, int NewHeight, int dx, int dy, double BackgroundValue,
                       int FillAlpha);
+    bool BuildCanvas(TIEBitmap& out, int NewWidth, int NewHeight, int dx, int dy, double BackgroundValue);
+    void FlipFile();
+    void Resample(TIEBitmap& Source, int NewWidth, int NewHeight, TResampleFilter Filter);
     void FillRows(int x1, int y1, int x2, int y2, const void* pattern, bool wholeRows);
-    void CopyRowsFrom(TIEBitmap& Source, int rows);
+    void FillWholeRows(int y1, int y2, const void* pattern);
+    void FillFileRows(std::int64_t r1, std::int64_t rows, const void* rowFill);
+    // Copies every row of Source (same height) into this buffer's storage;
+    // throws EIEException when a temporary file fails on the way.
+    void CopyRowsFrom(TIEBitmap& Source);
+    void CopyRowsStaged(TIEBitmap& Source);
+    // For storage in one block (memory or bitmap): the address of logical
+    // row 0, and the distance from each logical row to the next.
+    bool StridedRows(std::uint8_t*& row0) const;
+    std::int64_t RowStep() const;
     void CopyAttributesFrom(TIEBitmap& Source);
+    // A deep copy of an alpha buffer in this buffer's location; none when
+    // its storage cannot be had.
+    std::unique_ptr<TIEBitmap> CopyAlphaFrom(TIEBitmap& SourceAlpha) const;
+    static std::unique_ptr<TIEBitmap> MakeAlpha(int ImageWidth, int ImageHeight, TIELocation ImageLocation,
+                                                int FillValue);
+    // Whether the alpha channel (if any) has the image's size.
+    bool AlphaFits() const;
+    // Brings an alpha channel of another size to the image's: resampled
+    // over it, or cut and grown at the bottom and right; dropped when that
+    // cannot be done (and then rethrown if it was a failure of its file).
+    void FitAlpha(bool resample);
+    TIEBitmap* FittedAlpha();
+    // The alpha channel, made with FillValue when missing; none when it
+    // cannot be had.
+    TIEBitmap* EnsureAlpha(int FillValue);
     void SwapStorage(TIEBitmap& other);
     void SwapState(TIEBitmap& other);
     bool AllPixelBytesAre(std::uint8_t value) const;
@@ -369,6 +490,7 @@ private:
     TIEMemoryAllocator fBlockAllocator = iemaAuto; // allocator of the live block
     std::int64_t fBlockSize = 0;                   // pixel bytes of the live block
     bool fFullReallocate = true;
+    bool fFillingFresh = false; // inside Allocate: the storage reads as zeros
     bool fModified = false;
     bool fParamsEnabled = false;
     void* fOwner = nullptr;
@@ -383,7 +505,11 @@ private:
     mutable std::vector<int> fScanlinesToUnMapRow;   // ... and their numbers
     TBitmap* fBitmap = nullptr;                      // pixel holder in ieTBitmap
     std::unique_ptr<TBitmap> fOwnedBitmap;           // set unless the bitmap is wrapped
-    std::vector<std::uint8_t*> fBitmapScanlines;
+    // The bitmap's rows are one top-down block: row r is at
+    // fBitmapRow0 + r * fBitmapStride.
+    std::uint8_t* fBitmapRow0 = nullptr;
+    std::int64_t fBitmapStride = 0;
+    int fBitmapRows = 0;
     std::uint64_t fBitmapGeneration = ~std::uint64_t(0);
     int fFragmentsCount = 0, fRowsPerFragment = 0;
     std::vector<std::uint8_t*> fFragments;

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <new>
+#include <stdexcept>
 
 #include "imaging/IEGlobalSettings.h"
 #include "imaging/IEMemoryBlock.h"
@@ -38,6 +40,8 @@ bool TIEFileBuffer::AllocateFile(std::int64_t InSize, const std::string& Descrip
             fMemoryFile.assign(std::size_t(InSize), 0);
         } catch (const std::bad_alloc&) {
             return false;
+        } catch (const std::length_error&) {
+            return false;
         }
         fUseMemory = true;
         fSize = InSize;
@@ -55,12 +59,14 @@ bool TIEFileBuffer::AllocateFile(std::int64_t InSize, const std::string& Descrip
 
 bool TIEFileBuffer::ReAllocateFile(std::int64_t NewSize)
 {
-    if (NewSize < 0)
+    if (NewSize < 0 || fFailed)
         return false;
     if (fUseMemory) {
         try {
             fMemoryFile.resize(std::size_t(NewSize), 0);
         } catch (const std::bad_alloc&) {
+            return false;
+        } catch (const std::length_error&) {
             return false;
         }
         fSize = NewSize;
@@ -84,29 +90,45 @@ bool TIEFileBuffer::ReAllocateFile(std::int64_t NewSize)
 
 bool TIEFileBuffer::ReadAt(std::int64_t Pos, void* Dest, std::int64_t Size)
 {
-    if (!validRange(Pos, Size, fSize))
+    if (fFailed || !validRange(Pos, Size, fSize))
         return false;
     if (fUseMemory) {
         std::memcpy(Dest, fMemoryFile.data() + Pos, std::size_t(Size));
         return true;
     }
-    return IEPRead(fFd, Dest, Size, Pos) == Size;
+    if (IEPRead(fFd, Dest, Size, Pos) == Size)
+        return true;
+    fFailed = true;
+    return false;
 }
 
 bool TIEFileBuffer::WriteAt(std::int64_t Pos, const void* Src, std::int64_t Size)
 {
-    if (!validRange(Pos, Size, fSize))
+    if (fFailed || !validRange(Pos, Size, fSize))
         return false;
     if (fUseMemory) {
         std::memcpy(fMemoryFile.data() + Pos, Src, std::size_t(Size));
         return true;
     }
-    return IEPWrite(fFd, Src, Size, Pos) == Size;
+    if (IEPWrite(fFd, Src, Size, Pos) == Size)
+        return true;
+    fFailed = true;
+    return false;
+}
+
+bool TIEFileBuffer::WriteRepeated(std::int64_t Pos, std::int64_t Size, const void* Chunk, std::int64_t ChunkSize)
+{
+    if (ChunkSize <= 0 || !validRange(Pos, Size, fSize))
+        return false;
+    for (std::int64_t done = 0; done < Size; done += ChunkSize)
+        if (!WriteAt(Pos + done, Chunk, std::min(ChunkSize, Size - done)))
+            return false;
+    return !fFailed;
 }
 
 void* TIEFileBuffer::Map(std::int64_t InPos, std::int64_t InSize, TIEDataAccess DataAccess)
 {
-    if (!IsAllocated() || InSize <= 0 || !validRange(InPos, InSize, fSize))
+    if (!IsAllocated() || fFailed || InSize <= 0 || !validRange(InPos, InSize, fSize))
         return nullptr;
     void* block = IEAllocateBlock(InSize, iemaAuto);
     if (!block)
@@ -116,36 +138,53 @@ void* TIEFileBuffer::Map(std::int64_t InPos, std::int64_t InSize, TIEDataAccess 
         IEFreeBlock(block, iemaAuto);
         return nullptr;
     }
-    fMapped.push_back(TMapping{InPos, InSize, ptr, block, DataAccess});
+    try {
+        fMapped.push_back(TMapping{InPos, InSize, ptr, block, DataAccess});
+    } catch (const std::bad_alloc&) {
+        IEFreeBlock(block, iemaAuto);
+        return nullptr;
+    }
     return ptr;
 }
 
-void TIEFileBuffer::UnMap(void* ptr)
+bool TIEFileBuffer::UnMap(void* ptr)
 {
     auto it = std::find_if(fMapped.begin(), fMapped.end(), [ptr](const TMapping& m) { return m.ptr == ptr; });
     if (it == fMapped.end())
-        return;
-    // A failed write-back cannot be reported through this call; the row
-    // then keeps its previous file content.
-    if (it->access.Contains(iedWrite))
-        WriteAt(it->pos, it->ptr, it->size);
+        return true;
+    bool ok = !it->access.Contains(iedWrite) || WriteAt(it->pos, it->ptr, it->size);
     IEFreeBlock(it->block, iemaAuto);
     fMapped.erase(it);
+    return ok;
 }
 
-void TIEFileBuffer::UnMapAll()
+bool TIEFileBuffer::UnMapAll()
 {
+    bool ok = true;
     while (!fMapped.empty())
-        UnMap(fMapped.back().ptr);
+        ok = UnMap(fMapped.back().ptr) && ok;
+    return ok;
+}
+
+void TIEFileBuffer::DiscardAll()
+{
+    for (const TMapping& m : fMapped)
+        IEFreeBlock(m.block, iemaAuto);
+    fMapped.clear();
 }
 
 bool TIEFileBuffer::CopyTo(TIEFileBuffer& Dest, std::int64_t InPos, std::int64_t InSize)
 {
-    UnMapAll();
-    Dest.UnMapAll();
-    if (!validRange(InPos, InSize, fSize) || !validRange(InPos, InSize, Dest.fSize))
+    bool flushed = UnMapAll();
+    flushed = Dest.UnMapAll() && flushed;
+    if (!flushed || !validRange(InPos, InSize, fSize) || !validRange(InPos, InSize, Dest.fSize))
         return false;
-    std::vector<std::uint8_t> chunk(std::size_t(std::min(InSize, kCopyChunk)));
+    std::vector<std::uint8_t> chunk;
+    try {
+        chunk.resize(std::size_t(std::min(InSize, kCopyChunk)));
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
     for (std::int64_t done = 0; done < InSize;) {
         std::int64_t n = std::min(kCopyChunk, InSize - done);
         if (!ReadAt(InPos + done, chunk.data(), n) || !Dest.WriteAt(InPos + done, chunk.data(), n))
@@ -162,11 +201,13 @@ bool TIEFileBuffer::CopyFrom(std::int64_t DestPos, const void* Source, std::int6
 
 void TIEFileBuffer::DeAllocate()
 {
-    UnMapAll();
+    // The file goes away with its content, so nothing is written back.
+    DiscardAll();
     if (fFd >= 0)
         ::close(fFd);
     fFd = -1;
     fUseMemory = false;
+    fFailed = false;
     std::vector<std::uint8_t>().swap(fMemoryFile);
     fFileName.clear();
     fSize = 0;

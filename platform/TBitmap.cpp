@@ -28,18 +28,6 @@ int TBitmap::BitsOf(TPixelFormat pf)
 
 int TBitmap::BitsPerPixel() const { return BitsOf(fPixelFormat); }
 
-std::uint8_t* TBitmap::ScanLine(int row)
-{
-    if (row < 0 || row >= fHeight)
-        return nullptr;
-    return fBits.data() + std::int64_t(row) * fRowLen;
-}
-
-const std::uint8_t* TBitmap::ScanLine(int row) const
-{
-    return const_cast<TBitmap*>(this)->ScanLine(row);
-}
-
 TRGB TBitmap::PixelRGB(const std::uint8_t* row, int x) const
 {
     auto entry = [this](unsigned i) { return i < fColorTable.size() ? fColorTable[i] : TRGB{0, 0, 0}; };
@@ -86,9 +74,17 @@ bool TBitmap::SetSize(int w, int h)
     }
     // Keep the top-left part that both sizes share: pixel bytes only, so
     // that a row grown again shows no remains from beyond the old width.
-    std::size_t keep = std::size_t((std::int64_t(std::min(w, fWidth)) * bits + 7) / 8);
-    for (int y = 0; y < std::min(h, fHeight); ++y)
-        std::memcpy(fresh.data() + std::int64_t(y) * rowLen, fBits.data() + std::int64_t(y) * fRowLen, keep);
+    // With the width unchanged the shared rows are one block, copied at
+    // once: a tall, narrow bitmap costs no call per row.
+    const int rows = std::min(h, fHeight);
+    if (w == fWidth) {
+        if (rows > 0)
+            std::memcpy(fresh.data(), fBits.data(), std::size_t(rowLen) * std::size_t(rows));
+    } else {
+        std::size_t keep = std::size_t((std::int64_t(std::min(w, fWidth)) * bits + 7) / 8);
+        for (int y = 0; y < rows; ++y)
+            std::memcpy(fresh.data() + std::int64_t(y) * rowLen, fBits.data() + std::int64_t(y) * fRowLen, keep);
+    }
     fBits.swap(fresh);
     fWidth = w;
     fHeight = h;
@@ -102,15 +98,27 @@ bool TBitmap::SetPixelFormat(TPixelFormat pf)
     if (pf == fPixelFormat)
         return true;
     const int oldBits = BitsPerPixel(), newBits = BitsOf(pf);
-    TBitmap old = *this;
+    // The old rows are needed only when the depth changes, and then they
+    // move aside rather than being copied.
+    TBitmap old;
+    old.fWidth = fWidth;
+    old.fHeight = fHeight;
+    old.fPixelFormat = fPixelFormat;
+    old.fRowLen = fRowLen;
+    old.fColorTable = fColorTable;
+    const TPixelFormat oldFormat = fPixelFormat;
     fPixelFormat = pf;
     int w = fWidth, h = fHeight;
     if (newBits != oldBits) {
+        old.fBits.swap(fBits);
         fWidth = fHeight = 0;
         fRowLen = 0;
-        fBits.clear();
         if (!SetSize(w, h)) {
-            *this = old;
+            fBits.swap(old.fBits);
+            fWidth = w;
+            fHeight = h;
+            fRowLen = old.fRowLen;
+            fPixelFormat = oldFormat;
             return false;
         }
     }

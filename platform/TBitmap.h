@@ -57,9 +57,13 @@ public:
     std::int64_t RowLen() const { return fRowLen; }
     bool Empty() const { return fWidth == 0 || fHeight == 0; }
 
-    // Row 0 is the top row; nullptr outside the bitmap.
-    std::uint8_t* ScanLine(int row);
-    const std::uint8_t* ScanLine(int row) const;
+    // Row 0 is the top row; nullptr outside the bitmap. The rows are one
+    // block, RowLen bytes apart.
+    std::uint8_t* ScanLine(int row)
+    {
+        return row < 0 || row >= fHeight ? nullptr : fBits.data() + std::int64_t(row) * fRowLen;
+    }
+    const std::uint8_t* ScanLine(int row) const { return const_cast<TBitmap*>(this)->ScanLine(row); }
 
     // The colour table of the indexed depths (2, 16 or 256 entries). Changes
     // go through the setters so that Generation follows them.

@@ -148,7 +148,7 @@ TEST(TIEBitmapCopyTest, AssignIntoAnAlphaBufferDoesNotGiveItAnAlpha)
     EXPECT_EQ(a->AlphaChannelOpt(), nullptr);
 }
 
-TEST(TIEBitmapCopyTest, AssignImageKeepsTheOwnAlphaEvenWhenTheSizeChanges)
+TEST(TIEBitmapCopyTest, AssignImageKeepsTheOwnAlphaAtTheNewSize)
 {
     RichSource s;
     TIEBitmap d(2, 2, ie24RGB);
@@ -164,9 +164,24 @@ TEST(TIEBitmapCopyTest, AssignImageKeepsTheOwnAlphaEvenWhenTheSizeChanges)
     EXPECT_EQ(d.Palette(5), CreateRGB(1, 2, 3));
     EXPECT_FALSE(d.Full());
     EXPECT_EQ(d.AlphaLocation(), iaAlphaChannel);
+    // Still our own alpha channel, stretched over the new size.
     ASSERT_EQ(d.AlphaChannelOpt(), keep);
-    EXPECT_EQ(keep->Width(), 2);
-    EXPECT_EQ(keep->Pixels_ie8(1, 1), 33);
+    ASSERT_EQ(keep->Width(), 5);
+    ASSERT_EQ(keep->Height(), 3);
+    for (int y = 0; y < 3; ++y)
+        for (int x = 0; x < 5; ++x)
+            EXPECT_EQ(keep->Pixels_ie8(x, y), 33) << x << "," << y;
+    // Moving it into the fourth bytes reads every row of it: with the old
+    // 2 x 2 channel kept, this read past its end.
+    d.SetAlphaLocation(iaRGBA);
+    EXPECT_EQ(d.Pixels_ie32RGB(4, 2).a, 33);
+
+    // At the same size the alpha channel is not touched.
+    TIEBitmap same(5, 3, ie24RGB);
+    Pattern(*same.AlphaChannel(), 7);
+    TIEBitmap before(*same.AlphaChannel());
+    same.AssignImage(s.b);
+    EXPECT_EQ(Rows(*same.AlphaChannelOpt()), Rows(before));
 
     // Without an alpha of its own, none is taken from the source.
     TIEBitmap e(2, 2, ie24RGB);

@@ -4,6 +4,7 @@
 #include "imaging/TIEBitmap.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -17,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -41,6 +43,8 @@ void ExpectSamePixels(TIEBitmap& a, TIEBitmap& b)
         for (int x = 0; x < a.Width(); ++x)
             ASSERT_EQ(a.Pixels(x, y), b.Pixels(x, y)) << "x=" << x << " y=" << y;
 }
+
+std::int64_t PixelBytes(const TIEBitmap& b) { return (std::int64_t(b.Width()) * b.BitCount() + 7) / 8; }
 
 // The targets of this process's open descriptors.
 std::vector<std::string> OpenFiles(const std::string& proc = "/proc/self/fd")
@@ -89,6 +93,62 @@ public:
 private:
     std::string path_;
 };
+
+// Points the descriptor of a buffer's temporary file at /dev/null opened for
+// reading, as when the file's disk or descriptor goes bad under the buffer:
+// every later write fails and every read comes back short.
+void BreakTemporaryFile(const TIEBitmap& b)
+{
+    const std::string name = b.FileBuffer().FileName() + " (deleted)";
+    int target = -1;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (std::filesystem::read_symlink(e.path(), ec).string() == name && !ec)
+            target = std::stoi(e.path().filename().string());
+    }
+    ASSERT_GE(target, 0) << "no descriptor for " << name;
+    int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(null, 0);
+    ASSERT_EQ(dup2(null, target), target);
+    close(null);
+}
+
+// A file size limit for the length of a test, with the signal it raises
+// ignored so that an over-long write just fails: a disk that fills up.
+class ScopedFileSizeLimit {
+public:
+    explicit ScopedFileSizeLimit(rlim_t bytes)
+    {
+        getrlimit(RLIMIT_FSIZE, &saved_);
+        oldHandler_ = signal(SIGXFSZ, SIG_IGN);
+        rlimit small = saved_;
+        small.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &small);
+    }
+    ~ScopedFileSizeLimit()
+    {
+        setrlimit(RLIMIT_FSIZE, &saved_);
+        signal(SIGXFSZ, oldHandler_);
+    }
+    ScopedFileSizeLimit(const ScopedFileSizeLimit&) = delete;
+    ScopedFileSizeLimit& operator=(const ScopedFileSizeLimit&) = delete;
+
+private:
+    rlimit saved_{};
+    void (*oldHandler_)(int) = nullptr;
+};
+
+// An ie24RGB image of w x h in a temporary file, with a pattern in it.
+std::unique_ptr<TIEBitmap> FileImage(int w, int h, TIEBitmapOrigin origin = ieboBOTTOMLEFT)
+{
+    auto b = std::make_unique<TIEBitmap>();
+    b->SetMinFileSize(0);
+    b->SetOrigin(origin);
+    b->Allocate(w, h, ie24RGB, 0);
+    EXPECT_EQ(b->Location(), ieFile);
+    Pattern(*b);
+    return b;
+}
 
 TEST(TIEBitmapStorageTest, SmallImagesLiveInMemory)
 {
@@ -472,6 +532,232 @@ TEST(TIEBitmapStorageTest, AKilledProcessLeavesNoTemporaryFile)
     waitpid(child, &status, 0);
     EXPECT_FALSE(std::filesystem::exists(name));
     EXPECT_TRUE(folder.Empty());
+}
+
+// ---------------------------------------------------------------- whole-image fills
+
+// Every row of a whole-image fill is alike in every location and shape: the
+// pixel repeated over the pixel bytes and zeros after them, or for one-byte
+// formats (and ie1g) the byte over the whole row.
+TEST(TIEBitmapStorageTest, FillsWriteEveryRowAlikeInEveryLocation)
+{
+    ScopedStorageSettings settings;
+    const struct {
+        TIEPixelFormat pf;
+        int w, h;
+        double value;
+    } shapes[] = {
+        {ie24RGB, 1, 300000, 0x123456}, // 4-byte rows: many cache-sized chunks of rows
+        {ie24RGB, 5, 7, 0x123456},      {ie48RGB, 3, 9, 0x00FF80}, {ie16g, 3, 5, 0x1234},
+        {ie8g, 5, 3, 0x56},             {ie1g, 13, 4, 1},          {ie32RGB, 2, 3, 0xABCDEF},
+        {ie24RGB, 400001, 2, 0x123456}, // rows longer than a block of the file
+    };
+    enum Where { inMemory, inFragments, inFile, inBitmap };
+    for (const auto& shape : shapes)
+        for (Where where : {inMemory, inFragments, inFile, inBitmap})
+            for (TIEBitmapOrigin origin : {ieboBOTTOMLEFT, ieboTOPLEFT}) {
+                if (where == inBitmap && (shape.pf == ie48RGB || shape.pf == ie16g))
+                    continue;
+                SCOPED_TRACE(::testing::Message() << int(shape.pf) << " " << shape.w << "x" << shape.h << " where "
+                                                  << int(where) << " origin " << int(origin));
+                // One pixel written by the rectangle fill, which goes pixel by pixel.
+                TIEBitmap one(1, 1, shape.pf, 0);
+                one.FillRect(0, 0, 0, 0, shape.value);
+                const int bpp = std::max(1, IEBitsPerPixel[shape.pf] / 8);
+                std::vector<std::uint8_t> pixel(one.Scanline(0), one.Scanline(0) + bpp);
+                if (shape.pf == ie1g)
+                    pixel[0] = shape.value != 0 ? 0xFF : 0x00; // every bit of the row
+                const bool byteRows = bpp == 1;
+
+                TIEBitmap b;
+                std::vector<std::vector<std::uint8_t>> fragments;
+                std::vector<std::uint8_t*> fragmentPtrs;
+                if (where == inFragments) {
+                    const std::int64_t rowLen = TIEBitmap(shape.w, 1, shape.pf).RowLen();
+                    const int perFragment = std::max(1, shape.h / 5);
+                    for (int r = 0; r < shape.h; r += perFragment)
+                        fragments.emplace_back(std::size_t(rowLen * perFragment), 0xEE);
+                    for (auto& f : fragments)
+                        fragmentPtrs.push_back(f.data());
+                    b.EncapsulateFragmentedMemory(int(fragments.size()), perFragment, fragmentPtrs.data(), shape.w,
+                                                  shape.h, shape.pf, true, origin);
+                    b.Fill(shape.value);
+                } else {
+                    if (where == inFile)
+                        b.SetMinFileSize(0);
+                    b.SetLocation(where == inFile ? ieFile : where == inBitmap ? ieTBitmap : ieMemory);
+                    b.SetOrigin(origin);
+                    // Dirty the storage first, so that a fill that skips a
+                    // row or its padding shows.
+                    ASSERT_TRUE(b.Allocate(shape.w, shape.h, shape.pf, 0xEEEEEE));
+                    b.Fill(shape.value);
+                }
+                ASSERT_FALSE(b.IsEmpty());
+                // Rows are read from a copy in memory, where reading them is cheap.
+                TIEBitmap m(b);
+                ASSERT_EQ(m.Location(), ieMemory);
+                for (int y = 0; y < m.Height(); ++y) {
+                    const std::uint8_t* row = m.Scanline(y);
+                    const std::size_t pixelBytes = std::size_t(PixelBytes(m));
+                    for (std::size_t i = 0; i < std::size_t(m.RowLen()); ++i) {
+                        const std::uint8_t want = i < pixelBytes ? pixel[i % std::size_t(bpp)] : byteRows ? pixel[0] : 0;
+                        ASSERT_EQ(row[i], want) << "row " << y << " byte " << i;
+                    }
+                }
+            }
+}
+
+TEST(TIEBitmapStorageTest, AllocateWithAFillOverwritesAReusedBlock)
+{
+    // The second allocation takes the first one's block, which holds the
+    // old pixels: the zero fill must still be written.
+    TIEBitmap b(37, 11, ie24RGB, 0xABCDEF);
+    ASSERT_TRUE(b.Allocate(37, 11, ie24RGB, 0));
+    EXPECT_TRUE(b.IsAllBlack());
+    ASSERT_TRUE(b.Allocate(37, 11, ie24RGB, 0x010203));
+    EXPECT_EQ(b.Pixels_ie24RGB(36, 10), CreateRGB(3, 2, 1));
+}
+
+// ---------------------------------------------------------------- failing temporary files
+
+TEST(TIEBitmapStorageTest, ARowThatCannotBeWrittenBackIsReportedNotLost)
+{
+    ScopedStorageSettings settings;
+    IEGlobalSettings().DefMinFileSize = 0;
+    TIEBitmap b(16, 8, ie8g, 0);
+    ASSERT_EQ(b.Location(), ieFile);
+    b.Scanline(0)[0] = 7;
+    BreakTemporaryFile(b);
+    // Mapping row 1 writes row 0 back, which fails: the row would be lost.
+    EXPECT_THROW(b.Scanline(1), EIEException);
+    // The file stays failed, so nothing else is read from it as if it were
+    // the image, and nothing is written to it as if that had worked.
+    EXPECT_THROW(b.Pixels_ie8(0, 0), EIEException);
+    EXPECT_THROW(b.Fill(3), EIEException);
+    TIEBitmap copy;
+    EXPECT_THROW(copy.Assign(b), EIEException);
+    EXPECT_TRUE(copy.IsEmpty());
+    // Allocating again starts on a fresh file.
+    ASSERT_TRUE(b.Allocate(16, 8, ie8g, 5));
+    EXPECT_EQ(b.Pixels_ie8(15, 7), 5);
+}
+
+TEST(TIEBitmapStorageTest, ARowThatCannotBeMappedIsNeverHandedOutAsNull)
+{
+    ScopedStorageSettings settings;
+    IEGlobalSettings().DefMinFileSize = 0;
+    TIEBitmap b(16, 8, ie8g, 9);
+    ASSERT_EQ(b.Location(), ieFile);
+    // A row outside the image is a caller's error, and cannot be mapped.
+    EXPECT_THROW(b.Scanline(8), ERangeError);
+    BreakTemporaryFile(b);
+    EXPECT_THROW(b.SetPixels_ie8(3, 2, 1), EIEException);
+    EXPECT_THROW(b.GetRow(2), EIEException);
+    EXPECT_THROW(b.FillRect(0, 0, 3, 3, 1), EIEException);
+}
+
+TEST(TIEBitmapStorageTest, AFullDiskUnderAnImageIsReported)
+{
+    ScopedStorageSettings settings;
+    IEGlobalSettings().DefMinFileSize = 0;
+    // 64 KiB files, reserved before the limit: writes past 4 KiB then fail
+    // as on a disk that has filled up.
+    TIEBitmap filled(1024, 64, ie8g, 1), written(1024, 64, ie8g, 1);
+    ASSERT_EQ(filled.Location(), ieFile);
+    ASSERT_EQ(written.Location(), ieFile);
+    {
+        ScopedFileSizeLimit limit(4096);
+        EXPECT_THROW(filled.Fill(2), EIEException);
+        written.Scanline(63)[0] = 2;
+        EXPECT_THROW(written.Scanline(0), EIEException);
+    }
+    EXPECT_THROW(filled.Scanline(0), EIEException);
+    EXPECT_THROW(written.Scanline(63), EIEException);
+}
+
+// Every operation that reads a whole file-backed image and meets a failing
+// file throws; what it leaves is never a half-made image.
+TEST(TIEBitmapStorageTest, OperationsOnAFailingFileThrowAndLeaveNoHalfImage)
+{
+    ScopedStorageSettings settings;
+    struct Case {
+        const char* name;
+        TIEBitmapOrigin origin;
+        std::function<void(TIEBitmap& source, TIEBitmap& target)> op;
+        // What must hold of (source, target) afterwards.
+        std::function<void(TIEBitmap& source, TIEBitmap& target)> check;
+    };
+    auto targetEmpty = [](TIEBitmap&, TIEBitmap& t) { EXPECT_TRUE(t.IsEmpty()); };
+    const Case cases[] = {
+        // File to file of one layout copies the file itself.
+        {"assign file to file", ieboBOTTOMLEFT,
+         [](TIEBitmap& s, TIEBitmap& t) {
+             t.SetMinFileSize(0);
+             t.Assign(s);
+         },
+         targetEmpty},
+        // Another row order goes through blocks of rows.
+        {"assign file to file, other order", ieboTOPLEFT,
+         [](TIEBitmap& s, TIEBitmap& t) {
+             t.SetMinFileSize(0);
+             t.SetOrigin(ieboBOTTOMLEFT);
+             t.AssignRect(s, TRect{0, 0, s.Width(), s.Height()}, false);
+         },
+         targetEmpty},
+        {"assign file to memory", ieboBOTTOMLEFT, [](TIEBitmap& s, TIEBitmap& t) { t.Assign(s); }, targetEmpty},
+        {"assign into the bitmap location", ieboBOTTOMLEFT,
+         [](TIEBitmap& s, TIEBitmap& t) {
+             t.SetLocation(ieTBitmap);
+             t.Assign(s);
+         },
+         targetEmpty},
+        {"resample", ieboBOTTOMLEFT, [](TIEBitmap& s, TIEBitmap& t) { t.ResampleFrom(s, 7, 5, rfFastLinear); },
+         targetEmpty},
+        {"move to memory", ieboBOTTOMLEFT,
+         [](TIEBitmap& s, TIEBitmap&) {
+             s.SetMinFileSize(IEDefaultMinFileSize());
+             s.SetLocation(ieMemory);
+         },
+         [](TIEBitmap& s, TIEBitmap&) {
+             EXPECT_EQ(s.Location(), ieFile);
+             EXPECT_EQ(s.Width(), 30);
+         }},
+        {"convert", ieboBOTTOMLEFT, [](TIEBitmap& s, TIEBitmap&) { s.SetPixelFormat(ie8g); },
+         [](TIEBitmap& s, TIEBitmap&) {
+             EXPECT_EQ(s.PixelFormat(), ie24RGB);
+             EXPECT_EQ(s.Width(), 30);
+         }},
+        {"flip", ieboBOTTOMLEFT, [](TIEBitmap& s, TIEBitmap&) { s.SetOrigin(ieboTOPLEFT); },
+         [](TIEBitmap& s, TIEBitmap&) { EXPECT_EQ(s.Origin(), ieboBOTTOMLEFT); }},
+        {"resize", ieboBOTTOMLEFT, [](TIEBitmap& s, TIEBitmap&) { s.Resize(40, 20, 0.0, 255, iehLeft, ievTop); },
+         [](TIEBitmap& s, TIEBitmap&) { EXPECT_EQ(s.Width(), 30); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto source = FileImage(30, 20, c.origin);
+        source->AlphaChannel()->Fill(50);
+        TIEBitmap target(3, 3, ie24RGB, 0);
+        BreakTemporaryFile(*source);
+        EXPECT_THROW(c.op(*source, target), EIEException);
+        c.check(*source, target);
+        // Whatever is left keeps its alpha channel at its own size.
+        if (TIEBitmap* a = target.AlphaChannelOpt()) {
+            EXPECT_EQ(a->Width(), target.Width());
+            EXPECT_EQ(a->Height(), target.Height());
+        }
+    }
+}
+
+TEST(TIEBitmapStorageTest, AMoveTheNewLocationCannotTakeKeepsTheImage)
+{
+    TIEBitmap b(6, 4, ie48RGB, 0);
+    b.SetPixels_ie48RGB(5, 3, TRGB48{1, 2, 3});
+    b.AlphaChannel()->Fill(20);
+    b.SetLocation(ieTBitmap);
+    EXPECT_EQ(b.Location(), ieMemory);
+    EXPECT_EQ(b.Pixels_ie48RGB(5, 3).b, 3);
+    EXPECT_EQ(b.Alpha(5, 3), 20);
+    EXPECT_EQ(b.VclBitmap(), nullptr);
 }
 
 } // namespace

@@ -1076,6 +1076,104 @@ TEST(TIEBitmapTest, ReplaceAndDetachAlphaChannel)
     EXPECT_EQ(changes, 3);
 }
 
+// Whoever reads the alpha channel row by row for the image's rows (the
+// fourth-byte move, writers) must stay inside it, so every operation that
+// changes the size keeps the alpha channel at the new size or removes it.
+TEST(TIEBitmapTest, EveryChangeOfSizeKeepsTheAlphaChannelAtTheImageSize)
+{
+    TIEBitmap withAlpha(7, 5, ie24RGB, 0x123456);
+    withAlpha.AlphaChannel()->Fill(40);
+    TIEBitmap plain(9, 2, ie8g, 3);
+    std::vector<std::uint8_t> block(20 * 4, 0x55); // 6 x 4 ie24RGB, rows of 20 bytes
+    TBitmap bmp;
+    bmp.SetPixelFormat(pf24bit);
+    bmp.SetSize(3, 6);
+    const struct {
+        const char* name;
+        std::function<void(TIEBitmap&)> op;
+    } cases[] = {
+        {"SetWidth", [](TIEBitmap& b) { b.SetWidth(9); }},
+        {"SetHeight", [](TIEBitmap& b) { b.SetHeight(1); }},
+        {"Resize", [](TIEBitmap& b) { b.Resize(8, 8, 0.0, 255, iehCenter, ievBottom); }},
+        {"Resize by sides", [](TIEBitmap& b) { b.Resize(-1, 2, 3, -2, 0.0, 128); }},
+        {"Allocate", [](TIEBitmap& b) { b.Allocate(6, 6, ie24RGB, 0, 100); }},
+        {"Assign", [&](TIEBitmap& b) { b.Assign(withAlpha); }},
+        {"Assign without alpha", [&](TIEBitmap& b) { b.Assign(plain); }},
+        {"AssignImage", [&](TIEBitmap& b) { b.AssignImage(plain); }},
+        {"AssignRect", [&](TIEBitmap& b) { b.AssignRect(withAlpha, TRect{1, 1, 4, 3}, false); }},
+        {"CopyFromMemory", [&](TIEBitmap& b) { b.CopyFromMemory(block.data(), 6, 4, ie24RGB, ieboTOPLEFT, 20); }},
+        {"ResampleFrom", [&](TIEBitmap& b) { b.ResampleFrom(withAlpha, 3, 11, rfFastLinear); }},
+        {"FreeImage keeping the alpha buffer", [](TIEBitmap& b) { b.FreeImage(false); }},
+        {"Clear", [](TIEBitmap& b) { b.Clear(); }},
+        {"EncapsulateMemory", [&](TIEBitmap& b) { b.EncapsulateMemory(block.data(), 6, 4, ie24RGB, false); }},
+        {"EncapsulateTBitmap", [&](TIEBitmap& b) { b.EncapsulateTBitmap(&bmp, false); }},
+        {"bitmap resized from outside",
+         [](TIEBitmap& b) {
+             b.SetLocation(ieTBitmap);
+             b.VclBitmap()->SetSize(2, 9);
+         }},
+        {"alpha buffer resized by the caller", [](TIEBitmap& b) { b.AlphaChannelOpt()->SetWidth(2); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TIEBitmap b(4, 3, ie24RGB, 0x102030);
+        Pattern(*b.AlphaChannel(), 60);
+        c.op(b);
+        if (TIEBitmap* a = b.AlphaChannelOpt()) {
+            EXPECT_EQ(a->Width(), b.Width());
+            EXPECT_EQ(a->Height(), b.Height());
+            EXPECT_EQ(a->IsEmpty(), b.IsEmpty());
+        }
+        if (b.IsEmpty())
+            continue;
+        ASSERT_EQ(b.AlphaChannel()->Width(), b.Width());
+        // Both directions of the fourth-byte move read the whole channel.
+        b.SetAlphaLocation(iaRGBA);
+        b.SetAlphaLocation(iaAlphaChannel);
+        EXPECT_EQ(b.AlphaChannelOpt()->Height(), b.Height());
+    }
+}
+
+TEST(TIEBitmapTest, ReplaceAlphaChannelRefusesAnotherSize)
+{
+    TIEBitmap b(5, 3, ie24RGB);
+    b.AlphaChannel()->Fill(10);
+    TIEBitmap* current = b.AlphaChannelOpt();
+    EXPECT_THROW(b.ReplaceAlphaChannel(std::make_unique<TIEBitmap>(4, 3, ie8g, 0)), EIEException);
+    EXPECT_THROW(b.ReplaceAlphaChannel(std::make_unique<TIEBitmap>(5, 4, ie8g, 0)), EIEException);
+    EXPECT_EQ(b.AlphaChannelOpt(), current);
+    EXPECT_EQ(b.Alpha(4, 2), 10);
+
+    // What saving does with a channel of another size: resample it to the
+    // image and replace it.
+    TIEBitmap small(2, 2, ie8g, 99);
+    auto resized = std::make_unique<TIEBitmap>();
+    resized->ResampleFrom(small, 5, 3, rfBicubic);
+    b.ReplaceAlphaChannel(std::move(resized));
+    EXPECT_EQ(b.Alpha(4, 2), 99);
+
+    // Another format of the right size becomes grey.
+    b.ReplaceAlphaChannel(std::make_unique<TIEBitmap>(5, 3, ie24RGB, 0xFFFFFF));
+    EXPECT_EQ(b.AlphaChannelOpt()->PixelFormat(), ie8g);
+    EXPECT_EQ(b.Alpha(0, 0), 255);
+    b.ReplaceAlphaChannel(nullptr);
+    EXPECT_EQ(b.AlphaChannelOpt(), nullptr);
+}
+
+TEST(TIEBitmapTest, AnAlphaBufferResizedByItsCallerIsNotHandedOutAtTheWrongSize)
+{
+    TIEBitmap b(6, 4, ie32RGB, 0);
+    b.AlphaChannel()->Fill(70);
+    b.AlphaChannelOpt()->SetWidth(2);
+    // Readers that take the channel as it is see none ...
+    EXPECT_EQ(b.AlphaChannelOpt(), nullptr);
+    // ... and the owner's own accessors stretch it over the image again.
+    TIEBitmap* a = b.AlphaChannel();
+    EXPECT_EQ(a->Width(), 6);
+    EXPECT_EQ(a->Height(), 4);
+    EXPECT_EQ(b.Alpha(5, 3), 70);
+}
+
 TEST(TIEBitmapTest, SyncFullLooksOnlyAtPixelBytes)
 {
     TIEBitmap a(3, 2, ie8g, 255); // rows of 4 bytes, the last one padding

@@ -35,6 +35,15 @@ TEST(TBitmapTest, ResizingKeepsTheSharedTopLeftPart)
     b.SetSize(6, 5);
     EXPECT_EQ(b.ScanLine(1)[1], 11);
     EXPECT_EQ(b.ScanLine(1)[3], 0); // cut off at width 2 before
+    // Only the height changes: the shared rows move as one block.
+    b.ScanLine(4)[5] = 45;
+    b.SetSize(6, 7);
+    EXPECT_EQ(b.ScanLine(2)[1], 21);
+    EXPECT_EQ(b.ScanLine(4)[5], 45);
+    EXPECT_EQ(b.ScanLine(6)[5], 0);
+    b.SetSize(6, 2);
+    EXPECT_EQ(b.ScanLine(1)[1], 11);
+    EXPECT_EQ(b.ScanLine(2), nullptr);
 }
 
 TEST(TBitmapTest, DepthChangesConvertTheContent)
