@@ -128,7 +128,9 @@ TEST(IEWriterHelpers, MergeOntoBackground)
 TEST(IEWriterHelpers, AlphaOfAnotherSizeIsNotWritable)
 {
     TIEBitmap src(4, 2, ie24RGB, 0.0);
-    src.ReplaceAlphaChannel(std::make_unique<TIEBitmap>(2, 1, ie8g, 0.0));
+    // Only a caller resizing the alpha buffer itself can leave one of
+    // another size: the buffer refuses such a replacement.
+    src.AlphaChannel()->Allocate(2, 1, ie8g, 0.0);
     EXPECT_EQ(IEWritableAlpha(src), nullptr);
     EXPECT_FALSE(IEHasWritableAlpha(src));
     std::ptrdiff_t step = 0;

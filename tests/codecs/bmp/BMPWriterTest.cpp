@@ -369,8 +369,9 @@ TEST(BMPWriter, AlphaChannelOfAnotherSizeIsIgnored)
         SCOPED_TRACE(handle ? "transparency handled" : "merged onto white");
         TIEBitmap src;
         Fill24(src, 16);
-        auto small = std::make_unique<TIEBitmap>(W / 3, H / 3, ie8g, 0.0);
-        src.ReplaceAlphaChannel(std::move(small));
+        // The buffer refuses an alpha of another size; only a caller that
+        // resizes the alpha buffer itself can leave one behind.
+        src.AlphaChannel()->Allocate(W / 3, H / 3, ie8g, 0.0);
         TIOParams p;
         SetDepth(p, 24);
         const TWritten w = Write(src, p, handle);
