@@ -339,7 +339,7 @@ TEST_F(ConvertTool, UnloadableInputExits1AndSaysWhy)
         // Its header alone still reads.
         {Path("short.bmp"), {}, "truncated or corrupt", false},
         {Path("one.png"), {}, pngReadable ? "" : "no reader for PNG in this build"},
-        {Path("in.bmp"), {"--frame", "1"}, Path("in.bmp") + " has only 1 frames"},
+        {Path("in.bmp"), {"--frame", "1"}, Path("in.bmp") + " has only 1 frame"},
         {Path("in.bmp"), {"--frame", "0"}, ""},
     };
     for (const TCase& c : cases) {

@@ -116,7 +116,7 @@ std::string FrameFailure(const TConvertOptions& o)
     const int frames = IEGetFileFramesCount(o.Input);
     if (frames < 1 || o.Frame < frames)
         return "";
-    return o.Input + " has only " + std::to_string(frames) + " frames";
+    return o.Input + " has only " + std::to_string(frames) + (frames == 1 ? " frame" : " frames");
 }
 
 int PrintInfo(const TConvertOptions& o)
