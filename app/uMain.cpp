@@ -1202,6 +1202,29 @@ std::string FillReport(int Unreadable, bool Stopped, int Loaded)
     return report;
 }
 
+// The rows a fill makes, given to the list view in one go however the loop
+// ends: its repainting is suspended meanwhile, so nobody sees them earlier,
+// and a list view lays out all its rows again after every insertion it is
+// told of, which row by row would cost time growing with the square of the
+// number of files.
+class TPendingRows
+{
+public:
+    explicit TPendingRows(QTreeWidget* List)
+        : m_list(List)
+    {
+    }
+    ~TPendingRows() { m_list->addTopLevelItems(m_items); }
+    TPendingRows(const TPendingRows&) = delete;
+    TPendingRows& operator=(const TPendingRows&) = delete;
+
+    void Add(QTreeWidgetItem* Item) { m_items.append(Item); }
+
+private:
+    QTreeWidget* m_list;
+    QList<QTreeWidgetItem*> m_items;
+};
+
 // The fill's report stays this long, then the panels show again.
 constexpr int kFillReportMilliseconds = 10000;
 
@@ -1265,6 +1288,7 @@ void TForm1::FillFromFolder2Click()
         };
         TIOParams& viewParams = ImageView1->IO()->Params();
         TSuspendRepaint suspend(ListView1);
+        TPendingRows rows(ListView1);
         for (int i = 0; i < count; ++i) {
             if (guard.Stopped()) {
                 stopped = true;
@@ -1305,12 +1329,13 @@ void TForm1::FillFromFolder2Click()
             FIEImageListEx->SetDimensions(index, dims);
             FIEImageListEx->SetColor(index, color);
 
-            auto* item = new QTreeWidgetItem(ListView1);
+            auto* item = new QTreeWidgetItem;
             item->setText(0, QString::number(index + 1));
             item->setIcon(0, ImageList1.Icon(12));
             item->setText(1, Q(name));
             item->setText(2, Q(dims));
             item->setText(3, Q(color));
+            rows.Add(item);
         }
     }
     // Full at once rather than creeping up to it.

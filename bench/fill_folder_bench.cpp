@@ -120,6 +120,22 @@ private:
             fFiles.push_back(fDir + "/" + name);
             fBytes += content.FileSizeBytes();
         }
+        WarmUp();
+    }
+
+    // Loads everything once and lets it go, so that whichever benchmark runs
+    // first finds the allocator as settled as the ones after it: the first
+    // round of frees raises its thresholds, and later rounds reuse memory
+    // the first had to fault in.
+    void WarmUp()
+    {
+        std::vector<std::unique_ptr<TIEBitmap>> images;
+        for (const std::string& file : fFiles) {
+            auto image = std::make_unique<TIEBitmap>();
+            TImageIO io(image.get());
+            io.LoadFromFile(file, true);
+            images.push_back(std::move(image));
+        }
     }
 
     // The photograph's file, or a synthetic stand-in.
@@ -285,6 +301,8 @@ void BM_FillFromFolder(benchmark::State& state)
     // The loop ends where the bar is set full.
     bool filling = false;
     Clock::time_point loopEnd;
+    Clock::time_point lastTick;
+    double maxGap = 0;
     QObject::connect(form.ProgressBar1, &QProgressBar::valueChanged, [&](int value) {
         if (filling && value == form.ProgressBar1->maximum()) {
             loopEnd = Clock::now();
@@ -294,8 +312,6 @@ void BM_FillFromFolder(benchmark::State& state)
     });
     // A timer fires only when the window takes its events: the longest gap
     // between two firings is the longest the window could not repaint.
-    Clock::time_point lastTick;
-    double maxGap = 0;
     QTimer ticker;
     ticker.setInterval(2);
     QObject::connect(&ticker, &QTimer::timeout, [&] {
@@ -327,7 +343,11 @@ void BM_FillFromFolder(benchmark::State& state)
     state.counters["max_event_gap_ms"] = maxGap;
     state.counters["command_with_pause_ms"] = command;
 }
-BENCHMARK(BM_FillFromFolder)->UseManualTime()->Unit(benchmark::kMillisecond);
+// The "max" row gives the longest gap of all repetitions.
+BENCHMARK(BM_FillFromFolder)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->ComputeStatistics("max", [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); });
 
 #endif
 

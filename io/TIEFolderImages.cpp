@@ -43,6 +43,29 @@ int OpenRegularFile(const std::string& FileName)
     return fd;
 }
 
+// The format of an open file as FindFileFormat judges it in mode 2: the
+// content, then the extension; a camera-raw extension over TIFF content,
+// and an entry that is not the library's own, go by the name.
+TIOFileType DetectOpenFile(TFileStream& File, const std::string& FileName)
+{
+    TIOFileType content = ioUnknown;
+    {
+        // The probes read small pieces near the start: one block serves
+        // them all, instead of a system call each.
+        TIEBufferedReadStream buffered(File, 4096);
+        content = FindStreamFormat(buffered);
+    }
+    File.SetPosition(0);
+    const TIEFileFormatInfo* entry = IEFileFormatGetInfo2(IEExtractFileExtLower(FileName));
+    if (entry && entry->FileType == ioRAW && (content == ioTIFF || content == ioOTHERWIC))
+        return ioRAW;
+    if (entry && !entry->InternalFormat)
+        return entry->FileType;
+    if (content == ioUnknown)
+        return entry ? entry->FileType : ioUnknown;
+    return content;
+}
+
 } // namespace
 
 bool IELoadImageFile(TImageIO& IO, const std::string& FileName)
@@ -53,8 +76,7 @@ bool IELoadImageFile(TImageIO& IO, const std::string& FileName)
         if (fd < 0)
             return false;
         TFileStream file(fd, FileName);
-        // Content first, the extension when the content says nothing.
-        const TIOFileType type = FindFileFormat(FileName, 2);
+        const TIOFileType type = DetectOpenFile(file, FileName);
         if (type == ioUnknown)
             return false;
         // A file holds one image and nothing around it, whatever the object
