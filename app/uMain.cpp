@@ -1275,6 +1275,15 @@ void TForm1::FillFromFolder2Click()
     bool stopped = false;
     ProgressBar1->setMaximum(count);
     ProgressBar1->setVisible(true);
+    // Put away however the command ends, an error included.
+    struct THideProgress {
+        QProgressBar* bar;
+        ~THideProgress()
+        {
+            bar->setValue(0);
+            bar->setVisible(false);
+        }
+    } hideProgress{ProgressBar1};
     {
         TImageIO io(static_cast<TIEBitmap*>(nullptr));
         // A large file keeps the window painted while it loads, at most every
@@ -1347,8 +1356,6 @@ void TForm1::FillFromFolder2Click()
     if (ListView1->topLevelItemCount() > 0)
         ListView1->setCurrentItem(ListView1->topLevelItem(0));
     SetRowCommandsEnabled(!ListView1->selectedItems().isEmpty());
-    ProgressBar1->setValue(0);
-    ProgressBar1->setVisible(false);
 
     if (const std::string report = FillReport(unreadable, stopped, ListView1->topLevelItemCount());
         !report.empty())
