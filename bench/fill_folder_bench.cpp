@@ -168,6 +168,7 @@ private:
 
     // Small images from 16 x 16 to 640 x 480 pixels: mostly 24-bit, every
     // third one with a palette of 256 colours, every seventh 32-bit.
+    // FIXME: PNG files join the mix once a PNG writer exists.
     void WriteSmall(int i)
     {
         const int w = 16 + (i * 37) % 625;
