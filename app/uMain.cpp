@@ -2,6 +2,8 @@
 
 #include "app/AppIcons.h"
 #include "io/IEDetect.h"
+#include "io/TIEDirContent.h"
+#include "io/TIEFolderImages.h"
 #include "io/TImageIO.h"
 #include "platform/IEColors.h"
 #include "platform/TBitmap.h"
@@ -14,6 +16,8 @@
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QColor>
+#include <QCoreApplication>
+#include <QEventLoop>
 #include <QFontInfo>
 #include <QFontMetrics>
 #include <QGuiApplication>
@@ -33,11 +37,13 @@
 #include <QStyle>
 #include <QThread>
 #include <QTextBoundaryFinder>
+#include <QTimer>
 #include <QToolButton>
 #include <QTreeWidget>
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <tuple>
@@ -1082,7 +1088,278 @@ void TForm1::FileSaveDialog1TypeChange()
 
 // --- fill from folder -------------------------------------------------------
 
+void BrowseForFolder(const std::string& StartFolder, std::string& Result, QWidget* Owner)
+{
+    std::error_code error;
+    if (StartFolder.empty() || !std::filesystem::is_directory(StartFolder, error))
+        return;
+    TFolderPickerOptions options;
+    options.Title = "Select Folder";
+    options.RootName = "Desktop";
+    options.StartFolder = StartFolder;
+    options.Owner = Owner;
+    options.NewDialogStyle = true;
+    options.FileSystemFoldersOnly = true;
+    options.NoNewFolderButton = true;
+    std::string chosen;
+    if (IEDialogs().PickFolder(options, chosen) && !chosen.empty())
+        Result = chosen;
+}
+
+int ListFolderFiles(const std::string& Folder, const std::string& Mask, std::vector<std::string>& Files)
+{
+    const std::string prefix = Folder.empty() ? std::string("/") : Folder.back() == '/' ? Folder : Folder + "/";
+    TIEDirContent content(prefix + Mask, false);
+    if (!content.Valid())
+        return -1;
+    int count = 0;
+    std::string name;
+    // Plain files only: a pipe or a device under an image's name could hang
+    // or never end the load, and a link to a folder is no file.
+    while (content.GetItem(name, true, false, false)) {
+        if (!content.IsRegularFile())
+            continue;
+        Files.push_back(prefix + name);
+        ++count;
+    }
+    return count;
+}
+
+namespace {
+
+// While a fill runs, the window keeps painting itself and takes Escape,
+// which stops the fill after the current file; no other key, click or wheel
+// reaches it, so nothing can change the list or start a command under the
+// loop. A close of the window is held back and made once the fill is over.
+class TFillInputGuard : public QObject
+{
+public:
+    explicit TFillInputGuard(QWidget* Window)
+        : m_window(Window)
+    {
+        QCoreApplication::instance()->installEventFilter(this);
+    }
+    ~TFillInputGuard() override { QCoreApplication::instance()->removeEventFilter(this); }
+    TFillInputGuard(const TFillInputGuard&) = delete;
+    TFillInputGuard& operator=(const TFillInputGuard&) = delete;
+
+    bool Stopped() const { return m_stopped; }
+    bool CloseRequested() const { return m_closeRequested; }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        switch (event->type()) {
+        case QEvent::KeyPress:
+            if (static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape)
+                m_stopped = true;
+            return true;
+        case QEvent::ShortcutOverride:
+            // Taken here, so that no menu shortcut fires either.
+            event->accept();
+            return true;
+        case QEvent::Shortcut:
+            return true;
+        case QEvent::Close:
+            if (watched != m_window)
+                return false;
+            m_stopped = true;
+            m_closeRequested = true;
+            // An accepted close event would close the window all the same.
+            event->ignore();
+            return true;
+        default:
+            return event->isInputEvent();
+        }
+    }
+
+private:
+    QWidget* m_window;
+    bool m_stopped = false;
+    bool m_closeRequested = false;
+};
+
+// Waits Milliseconds with the window painting meanwhile (input is held off
+// by the caller's guard).
+void PaintingPause(int Milliseconds)
+{
+    QEventLoop loop;
+    QTimer::singleShot(Milliseconds, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+// What the status bar tells after a fill that skipped or stopped.
+std::string FillReport(int Unreadable, bool Stopped, int Loaded)
+{
+    std::string report;
+    if (Stopped)
+        report = "Stopped after " + FormatThousands(Loaded) + (Loaded == 1 ? " image" : " images");
+    if (Unreadable > 0) {
+        if (!report.empty())
+            report += "; ";
+        report += FormatThousands(Unreadable) + (Unreadable == 1 ? " file" : " files") + " could not be read";
+    }
+    return report;
+}
+
+// The rows a fill makes, given to the list view in one go however the loop
+// ends: its repainting is suspended meanwhile, so nobody sees them earlier,
+// and a list view lays out all its rows again after every insertion it is
+// told of, which row by row would cost time growing with the square of the
+// number of files.
+class TPendingRows
+{
+public:
+    explicit TPendingRows(QTreeWidget* List)
+        : m_list(List)
+    {
+    }
+    ~TPendingRows() { m_list->addTopLevelItems(m_items); }
+    TPendingRows(const TPendingRows&) = delete;
+    TPendingRows& operator=(const TPendingRows&) = delete;
+
+    void Add(QTreeWidgetItem* Item) { m_items.append(Item); }
+
+private:
+    QTreeWidget* m_list;
+    QList<QTreeWidgetItem*> m_items;
+};
+
+// The fill's report stays this long, then the panels show again.
+constexpr int kFillReportMilliseconds = 10000;
+
+} // namespace
+
 void TForm1::FillFromFolder2Click()
 {
-    // FIXME: fill the list from the files of a picked folder, once files can be loaded.
+    if (FFilling)
+        return;
+    // A cancelled picker, or no desktop folder to start it at, leaves the
+    // folder empty and everything as it was.
+    std::string folder;
+    BrowseForFolder(GetDesktopFolder(), folder, this);
+    if (folder.empty())
+        return;
+    // Listed before anything is cleared: a folder that cannot be read must
+    // not cost the user the list there is.
+    std::vector<std::string> files;
+    const int count = ListFolderFiles(folder, "*.*", files);
+    if (count < 0) {
+        ErrorBeep();
+        ShowMessage("The folder could not be read.");
+        return;
+    }
+
+    FFilling = true;
+    struct TResetFilling {
+        bool& flag;
+        ~TResetFilling() { flag = false; }
+    } resetFilling{FFilling};
+    TWaitCursor wait;
+    StatusBar1->clearMessage();
+    ImageView1->Blank();
+    ListView1->clear();
+    FIEImageListEx->Clear();
+    SetRowCommandsEnabled(false);
+    Crop1->setEnabled(false);
+    Crop2->setEnabled(false);
+    // The snapshots are of images that are gone from the list.
+    ImageView1->Proc()->ClearAllUndo();
+    Undo1->setEnabled(ImageView1->Proc()->CanUndo());
+    setWindowTitle(QStringLiteral("Change Bitdepths With A IEImageListEx List"));
+    if (count == 0)
+        return;
+
+    TFillInputGuard guard(this);
+    int unreadable = 0;
+    bool stopped = false;
+    ProgressBar1->setMaximum(count);
+    ProgressBar1->setVisible(true);
+    // Put away however the command ends, an error included.
+    struct THideProgress {
+        QProgressBar* bar;
+        ~THideProgress()
+        {
+            bar->setValue(0);
+            bar->setVisible(false);
+        }
+    } hideProgress{ProgressBar1};
+    {
+        TImageIO io(static_cast<TIEBitmap*>(nullptr));
+        // A large file keeps the window painted while it loads, at most every
+        // 40 milliseconds so that the load is not slowed down.
+        io.OnProgress = [this, last = PaintClock()](TImageIO*, int) mutable {
+            const std::int64_t now = PaintClock();
+            if (now - last >= 40) {
+                ProcessMessages();
+                last = now;
+            }
+        };
+        TIOParams& viewParams = ImageView1->IO()->Params();
+        TSuspendRepaint suspend(ListView1);
+        TPendingRows rows(ListView1);
+        for (int i = 0; i < count; ++i) {
+            if (guard.Stopped()) {
+                stopped = true;
+                break;
+            }
+            const std::string& name = files[std::size_t(i)];
+            if (!IsKnownFormat(name, false))
+                continue;
+            // Every file starts at its first frame, whatever its extension.
+            io.Params().SetImageIndex(0);
+            if (IEExtractFileExtLower(name) == ".ico") {
+                viewParams.ICO_Background = CreateRGB(0, 0, 0);
+                ImageView1->SetBackground(clBlack);
+            }
+            // Each file into a buffer of its own, which the list then takes
+            // over: the same entry as a copy, without copying every pixel.
+            auto image = std::make_unique<TIEBitmap>();
+            io.SetAttachedIEBitmap(image.get());
+            const bool loaded = IELoadImageFile(io, name);
+            io.SetAttachedIEBitmap(nullptr);
+            ProgressBar1->setValue(i);
+            ProcessMessages();
+            // A file that cannot be read has no image to show: no entry, no row.
+            if (!loaded) {
+                ++unreadable;
+                continue;
+            }
+
+            const TIOParams& p = io.Params();
+            const int index = FIEImageListEx->AppendImageRef(std::move(image), name);
+            const int depth = p.SamplesPerPixel * p.BitsPerSample;
+            const std::string dims = RowDimensions(p.Width(), p.Height());
+            const std::string color = FrameColorText(depth);
+            FIEImageListEx->SetFilename(index, name);
+            FIEImageListEx->SetBitsPerSample(index, p.BitsPerSample);
+            FIEImageListEx->SetSamplesPerPixel(index, p.SamplesPerPixel);
+            FIEImageListEx->SetBitDepth(index, depth);
+            FIEImageListEx->SetDimensions(index, dims);
+            FIEImageListEx->SetColor(index, color);
+
+            auto* item = new QTreeWidgetItem;
+            item->setText(0, QString::number(index + 1));
+            item->setIcon(0, ImageList1.Icon(12));
+            item->setText(1, Q(name));
+            item->setText(2, Q(dims));
+            item->setText(3, Q(color));
+            rows.Add(item);
+        }
+    }
+    // Full at once rather than creeping up to it.
+    ProgressBar1->setValue(ProgressBar1->maximum());
+    ProgressBar1->setValue(ProgressBar1->maximum() - 1);
+    ProgressBar1->setValue(ProgressBar1->maximum());
+    ProgressBar1->repaint();
+    PaintingPause(500);
+    if (ListView1->topLevelItemCount() > 0)
+        ListView1->setCurrentItem(ListView1->topLevelItem(0));
+    SetRowCommandsEnabled(!ListView1->selectedItems().isEmpty());
+
+    if (const std::string report = FillReport(unreadable, stopped, ListView1->topLevelItemCount());
+        !report.empty())
+        StatusBar1->showMessage(Q(report), kFillReportMilliseconds);
+    if (guard.CloseRequested())
+        QMetaObject::invokeMethod(this, &QWidget::close, Qt::QueuedConnection);
 }

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 class QAction;
 class QCheckBox;
@@ -57,6 +58,17 @@ std::string EllipsizeText(bool PathEllipsis, const std::string& Text, const QFon
                           int MaxWidth);
 // Empties every panel, from the first to the last.
 void ClearStatusBar(TStatusBar* StatusBar);
+// Shows the folder picker ("Select Folder", the desktop at the top, no "new
+// folder" button) on StartFolder when that folder exists; Result receives
+// the folder the user confirms and is left alone in every other case.
+void BrowseForFolder(const std::string& StartFolder, std::string& Result, QWidget* Owner = nullptr);
+// Appends the full path of every plain file of Folder that matches Mask
+// ("*.*", "*.bmp": by extension, in any case) to Files and answers how many:
+// regular files and links to them, no hidden file (a name that starts with
+// a dot) and no folder, in the order of a file manager (img2 before img10).
+// Folder may end with "/" or not; an empty one is the root folder. -1, with
+// nothing appended, when the folder cannot be opened.
+int ListFolderFiles(const std::string& Folder, const std::string& Mask, std::vector<std::string>& Files);
 
 // --- the window -------------------------------------------------------------
 
@@ -180,6 +192,11 @@ public slots:
     void FileSaveDialog1TypeChange();
 
     void FillFromFolder2Click();
+
+private:
+    // Set while Fill From Folder runs, which is not started a second time
+    // meanwhile.
+    bool FFilling = false;
 
 protected:
     void closeEvent(QCloseEvent* event) override;

@@ -14,6 +14,8 @@
 
 #include "imaging/TIEBitmap.h"
 
+class IIEFolderImages;
+
 class TIEImageListItemEx {
 public:
     TIEImageListItemEx(std::unique_ptr<TIEBitmap> image_, std::string filename_);
@@ -25,6 +27,14 @@ public:
     int samplesperpixel = 0;
     std::string dimensions;
     std::string color;
+};
+
+// What filling the list from a folder did.
+struct TIEFillResult {
+    // Entries appended.
+    int Appended = 0;
+    // Files that were accepted but could not be read; they have no entry.
+    int Unreadable = 0;
 };
 
 class TIEImageListEx {
@@ -67,6 +77,29 @@ public:
     void SetDimensions(int idx, const std::string& v);
     std::string Color(int idx) const;
     void SetColor(int idx, const std::string& v);
+
+    // Appends one entry per accepted file of Directory, each loaded into a
+    // new buffer that the list owns; Folder lists, judges and loads the files
+    // (io/TIEFolderImages.h has the real one; IEFillFromDirectory there
+    // calls this with it). A file is accepted when:
+    // - it is a file (no folder), hidden ones included;
+    // - unless AllowUnknownFormats: its extension names a readable format
+    //   (video ones only with IncludeVideoFiles), or, with DetectFileFormat,
+    //   its content does;
+    // - its extension is not in ExcludeExtensions and, when FilterMask is
+    //   not empty, is in FilterMask. Both are lists of extensions separated
+    //   by commas or blanks, double quotes grouping an item, in any case,
+    //   written "png", ".png" or "*.png".
+    // Files come in the order of a file manager (IENaturalLess), so a Limit
+    // of 0 or more keeps the first Limit images of that order; -1 keeps all.
+    // A file that cannot be read gets no entry and is counted instead. The
+    // new entries' numbers and texts stay at their initial values. A
+    // Directory with a trailing "/" gives the same names as one without; an
+    // empty one is the current folder.
+    TIEFillResult FillFromDirectory(IIEFolderImages& Folder, const std::string& Directory, int Limit = -1,
+                                    bool AllowUnknownFormats = false, const std::string& ExcludeExtensions = {},
+                                    bool DetectFileFormat = false, const std::string& FilterMask = {},
+                                    bool IncludeVideoFiles = false);
 
 private:
     // The entry at idx, after the index check.

@@ -5,6 +5,7 @@
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QComboBox>
+#include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QGridLayout>
@@ -288,7 +289,9 @@ bool TIEQtDialogs::PickFolder(const TFolderPickerOptions& options, std::string& 
     places << QUrl::fromLocalFile(QDir::homePath()) << QUrl::fromLocalFile(QDir::rootPath());
     qt.setSidebarUrls(places);
 
-    const QFileInfo start(Q(options.StartFolder));
+    // Paths go through the file system's own encoding both ways, so that the
+    // answer names the folder the user chose.
+    const QFileInfo start(QFile::decodeName(QByteArray::fromStdString(options.StartFolder)));
     qt.setDirectory(start.absoluteFilePath());
 
     // Centred on the monitor of the main window.
@@ -300,7 +303,7 @@ bool TIEQtDialogs::PickFolder(const TFolderPickerOptions& options, std::string& 
 
     if (qt.exec() != QDialog::Accepted || qt.selectedFiles().isEmpty())
         return false;
-    folder = qt.selectedFiles().constFirst().toStdString();
+    folder = QFile::encodeName(qt.selectedFiles().constFirst()).toStdString();
     return true;
 }
 

@@ -41,6 +41,7 @@ public:
     bool PickFolder(const TFolderPickerOptions& options, std::string& folder) override
     {
         ++FolderPickers;
+        LastFolderPicker = options;
         return OnPickFolder ? OnPickFolder(options, folder) : false;
     }
 
@@ -52,6 +53,8 @@ public:
     int Beeps = 0;
     int FileDialogs = 0;
     int FolderPickers = 0;
+    // What the folder picker was last shown with.
+    TFolderPickerOptions LastFolderPicker;
     std::function<bool(TIEFileDialog&)> OnFileDialog;
     std::function<bool(const TFolderPickerOptions&, std::string&)> OnPickFolder;
 };
