@@ -17,6 +17,7 @@
 #include <QCloseEvent>
 #include <QColor>
 #include <QCoreApplication>
+#include <QDir>
 #include <QEventLoop>
 #include <QFontInfo>
 #include <QFontMetrics>
@@ -1234,10 +1235,15 @@ void TForm1::FillFromFolder2Click()
 {
     if (FFilling)
         return;
-    // A cancelled picker, or no desktop folder to start it at, leaves the
+    // Many desktops have no desktop folder: the picker then starts at the
+    // home folder rather than at the root. A cancelled picker leaves the
     // folder empty and everything as it was.
+    std::string start = GetDesktopFolder();
+    std::error_code error;
+    if (!std::filesystem::is_directory(start, error))
+        start = QDir::homePath().toStdString() + "/";
     std::string folder;
-    BrowseForFolder(GetDesktopFolder(), folder, this);
+    BrowseForFolder(start, folder, this);
     if (folder.empty())
         return;
     // Listed before anything is cleared: a folder that cannot be read must

@@ -218,7 +218,6 @@ TEST_F(TFillTest, NothingChangesWithoutAFolder)
         int pickers;
     } cases[] = {
         {"picker cancelled", [] {}, "", 2},
-        {"no desktop to start at", [this] { fs::remove_all(home + "/Desktop"); }, folder, 2},
     };
     for (const auto& c : cases) {
         c.prepare();
@@ -229,6 +228,24 @@ TEST_F(TFillTest, NothingChangesWithoutAFolder)
         EXPECT_EQ(S(form->windowTitle()), caption) << c.what;
         EXPECT_TRUE(dialogs.Messages.empty()) << c.what;
     }
+}
+
+// Without a desktop folder the picker starts at the home folder, and its
+// answer fills the list as always.
+TEST_F(TFillTest, WithoutADesktopThePickerStartsAtHome)
+{
+    Bmp("a.bmp", 2);
+    Bmp("b.bmp", 3);
+    fs::remove_all(home + "/Desktop");
+    std::string start;
+    dialogs.OnPickFolder = [&](const TFolderPickerOptions& options, std::string& result) {
+        start = options.StartFolder;
+        result = folder;
+        return true;
+    };
+    form->FillFromFolder2->click();
+    EXPECT_EQ(start, home + "/");
+    EXPECT_EQ(Rows(), 2);
 }
 
 TEST_F(TFillTest, AFolderThatCannotBeReadKeepsTheList)
