@@ -102,6 +102,10 @@ TFileStream::TFileStream(const std::string& FileName, TFileMode Mode)
     }
     const char* what = Mode == fmCreate ? "Cannot create file \"" : "Cannot open file \"";
 
+    // A pipe opened for reading would wait for a writer for ever: reads
+    // open without blocking, and only regular files are read.
+    if (Mode == fmOpenRead)
+        flags |= O_NONBLOCK;
     int fd = -1;
     do {
         fd = ::open(FileName.c_str(), flags, 0644);
@@ -114,6 +118,13 @@ TFileStream::TFileStream(const std::string& FileName, TFileMode Mode)
     if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
         ::close(fd);
         throw EInOutError(what + FileName + "\". " + std::strerror(EISDIR));
+    }
+    if (Mode == fmOpenRead) {
+        if (!S_ISREG(st.st_mode)) {
+            ::close(fd);
+            throw EInOutError(what + FileName + "\". Not a regular file");
+        }
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     }
 
     // Readers announce themselves with a shared lock, so that a writer that

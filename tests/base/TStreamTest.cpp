@@ -239,6 +239,9 @@ TEST(TStreamFile, OpenFailuresNameThePath)
 {
     TempDir dir;
     const std::string missing = dir.File("missing.bin");
+    // A pipe without a writer would block a read open for ever.
+    const std::string fifo = dir.File("pipe.bmp");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     struct Case {
         std::string path;
         TFileMode mode;
@@ -248,6 +251,8 @@ TEST(TStreamFile, OpenFailuresNameThePath)
         {missing, fmOpenRead, "Cannot open file \""},
         {missing, fmOpenReadWrite, "Cannot open file \""},
         {dir.Path(), fmOpenRead, "Cannot open file \""}, // a folder is not a file
+        {fifo, fmOpenRead, "Cannot open file \""},         // nor is a pipe
+        {"/dev/zero", fmOpenRead, "Cannot open file \""},  // nor a device
         {dir.File("no-such-folder/x.bin"), fmCreate, "Cannot create file \""},
     };
     for (const Case& c : cases) {
