@@ -20,6 +20,8 @@ PACKAGES=(
   googletest
   libbenchmark-dev
   imagemagick             # independent reader and writer for the interop tests
+  netpbm                  # independent PCX, TGA, PNM and WBMP tools for the interop tests
+  libgif-dev              # giflib: an independent GIF reader and writer for tests and benchmarks
   # Qt 6 Widgets and Test, plus what their CMake packages look for
   qt6-base-dev
   qt6-base-dev-tools
