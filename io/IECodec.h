@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 
 #include "imaging/IEFileTypes.h"
 #include "platform/IEColors.h"
@@ -28,8 +29,17 @@
 class TStream;
 class TIEBitmap;
 class TIEMask;
+class TImageIO;
 class TIOParams;
 struct TProgressRec;
+
+// What a codec keeps in the input/output object from one read to the next
+// (a GIF's composed frame, so that frame k + 1 after frame k composes only one
+// frame): made by the codec, owned by the object, dropped when another codec
+// reads through it.
+struct TIECodecState {
+    virtual ~TIECodecState() = default;
+};
 
 // One call of a reader.
 struct TIEReadCall {
@@ -46,6 +56,12 @@ struct TIEReadCall {
     std::unique_ptr<TIEMask> Mask{};
     // Out: the number of images in the file, for formats that count them.
     int ImageCount = 0;
+    // The input/output object running the read (nullptr for a direct call),
+    // the file's name ("" for a stream), and the codec's state slot in the
+    // object (nullptr when there is none: keep nothing then).
+    TImageIO* IO = nullptr;
+    std::string FileName{};
+    std::unique_ptr<TIECodecState>* State = nullptr;
 };
 
 // One call of a writer.
@@ -92,8 +108,10 @@ struct TIECodec {
     // The number of images of a whole stream (read from its start).
     int (*CountFrames)(TStream& Stream) = nullptr;
     // Insert the buffer as image Params.ImageIndex into an existing file, or
-    // replace that image; the stream is the file, open for reading and
-    // writing, at its start.
+    // replace that image. The stream holds the whole file (empty when the
+    // file does not exist yet), positioned at its start; the hook rewrites it
+    // in place, and for a named file the dispatch puts the result in the
+    // file's place only when the hook succeeded.
     TIEWriteHook Insert = nullptr;
     TIEWriteHook Replace = nullptr;
 

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <random>
 
 #include "base/IEByteReader.h"
@@ -677,6 +678,13 @@ bool TImageIO::LoadFormatStream(TIOFileType FileType, TStream& Source, const std
 
         TIEReadCall call{*stream, *bmp, p, prog, false};
         call.BytesAvailable = std::max<std::int64_t>(0, available);
+        call.IO = this;
+        call.FileName = FileName;
+        if (codec != fCodecStateOwner) {
+            fCodecState.reset();
+            fCodecStateOwner = codec;
+        }
+        call.State = &fCodecState;
         if (!fAborting) {
             if (codec && codec->Read)
                 codec->Read(call);
@@ -841,6 +849,8 @@ bool TImageIO::ReadParams(TIOFileType FileType, TStream* Stream, const std::stri
         TIEBitmap scratch;
         TIEReadCall call{buffered, scratch, p, prog, true};
         call.BytesAvailable = std::max<std::int64_t>(0, Stream->Size() - Stream->Position());
+        call.IO = this;
+        call.FileName = FileName;
         const TIECodec* codec = IEBuiltInCodec(FileType);
         const TIEReadHook header = codec ? (codec->ReadHeader ? codec->ReadHeader : codec->Read) : nullptr;
         const TIEFileFormatInfo* info = IEFileFormatGetInfo(FileType);
@@ -1056,6 +1066,78 @@ IE_SAVE_ENTRY(PXM, ioPXM)
 IE_SAVE_ENTRY(WBMP, ioWBMP)
 IE_SAVE_ENTRY(DCX, ioDCX)
 #undef IE_SAVE_ENTRY
+
+// --- inserting and replacing images ----------------------------------------------------------
+
+bool TImageIO::InsertFormatStream(TIOFileType FileType, TStream& Stream, bool Replace)
+{
+    CheckBuffer(true);
+    const TIECodec* codec = IEBuiltInCodec(FileType);
+    fAborting = false;
+    TProgressRec prog = MakeProgress();
+    TIEBitmap* bmp = PrepareBuffer();
+    if (!bmp) {
+        FinishTask(ieFinishSave);
+        return false;
+    }
+    StartTask(ietSaving);
+    try {
+        TIOParams& p = Params();
+        if (IEGlobalSettings().AutoSetBitDepth)
+            p.UpdateBitDepth(bmp->PixelFormat(), FileType);
+        const TIEWriteHook hook = codec ? (Replace ? codec->Replace : codec->Insert) : nullptr;
+        if (hook) {
+            TIEWriteCall call{Stream, *bmp, p, prog};
+            hook(call);
+        } else {
+            IEProgressAbort(prog);
+        }
+    } catch (...) {
+        FinishTask(ieFinishSave);
+        throw;
+    }
+    FinishTask(ieFinishSave);
+    return !fAborting;
+}
+
+bool TImageIO::InsertFormatFile(TIOFileType FileType, const std::string& FileName, bool Replace)
+{
+    CheckBuffer(true);
+    fAborting = true;
+    // The whole file is rewritten in memory and put in place like a save, so
+    // an insert that fails half-way leaves the file as it was.
+    TMemoryStream whole;
+    std::error_code ec;
+    if (std::filesystem::exists(FileName, ec)) {
+        TFileStream existing(FileName, fmOpenRead);
+        if (whole.CopyFrom(existing, 0) != existing.Size())
+            return MarkAborted(fAborting);
+    }
+    whole.SetPosition(0);
+    TIEFileSave out(FileName);
+    if (InsertFormatStream(FileType, whole, Replace)) {
+        if (!out.Stream().WriteBuffer(whole.Memory(), whole.Size()) || !out.Commit())
+            fAborting = true;
+    }
+    Params().Filename = FileName;
+    Params().FileType = FileType;
+    return !fAborting;
+}
+
+#define IE_INSERT_ENTRY(Suffix, Type)                                                                   \
+    bool TImageIO::InsertToFile##Suffix(const std::string& FileName) { return InsertFormatFile(Type, FileName, false); } \
+    bool TImageIO::InsertToStream##Suffix(TStream& Stream) { return InsertFormatStream(Type, Stream, false); }
+#define IE_REPLACE_ENTRY(Suffix, Type)                                                                  \
+    bool TImageIO::ReplaceFile##Suffix(const std::string& FileName) { return InsertFormatFile(Type, FileName, true); } \
+    bool TImageIO::ReplaceStream##Suffix(TStream& Stream) { return InsertFormatStream(Type, Stream, true); }
+
+IE_INSERT_ENTRY(TIFF, ioTIFF)
+IE_INSERT_ENTRY(GIF, ioGIF)
+IE_INSERT_ENTRY(DCX, ioDCX)
+IE_REPLACE_ENTRY(TIFF, ioTIFF)
+IE_REPLACE_ENTRY(GIF, ioGIF)
+#undef IE_INSERT_ENTRY
+#undef IE_REPLACE_ENTRY
 
 // --- header-only reads into a record ---------------------------------------------------------
 

@@ -179,6 +179,21 @@ public:
     bool SaveToFileDCX(const std::string& FileName);
     bool SaveToStreamDCX(TStream& Stream);
 
+    // Inserting the image into an existing multi-image file as image
+    // Params().ImageIndex, or replacing that image; every call answers
+    // !Aborting(). A named file changes only when the whole new file was
+    // made; a file that does not exist yet is made.
+    bool InsertToFileTIFF(const std::string& FileName);
+    bool InsertToStreamTIFF(TStream& Stream);
+    bool ReplaceFileTIFF(const std::string& FileName);
+    bool ReplaceStreamTIFF(TStream& Stream);
+    bool InsertToFileGIF(const std::string& FileName);
+    bool InsertToStreamGIF(TStream& Stream);
+    bool ReplaceFileGIF(const std::string& FileName);
+    bool ReplaceStreamGIF(TStream& Stream);
+    bool InsertToFileDCX(const std::string& FileName);
+    bool InsertToStreamDCX(TStream& Stream);
+
     // --- other
     // Refreshes the attached view (or marks an attached bitmap modified).
     void Update();
@@ -210,6 +225,8 @@ private:
                           int* Count = nullptr);
     bool SaveFormatFile(TIOFileType FileType, const std::string& FileName);
     bool SaveFormatStream(TIOFileType FileType, TStream& Stream, bool IsFile);
+    bool InsertFormatFile(TIOFileType FileType, const std::string& FileName, bool Replace);
+    bool InsertFormatStream(TIOFileType FileType, TStream& Stream, bool Replace);
     bool ReadParams(TIOFileType FileType, TStream* Stream, const std::string& FileName);
     // Reads a stream header before a framed load: Available and EndOfImage
     // follow its length; a header the codec does not accept sets Aborting.
@@ -235,6 +252,9 @@ private:
     TColor fBackground = 0;
     bool fAborting = false;
     TIETask fProgressTask = ietUnknown;
+    // What the codec of the last read keeps between reads.
+    std::unique_ptr<TIECodecState> fCodecState;
+    const TIECodec* fCodecStateOwner = nullptr;
     mutable std::mutex fThreadsLock; // guards the (always empty) worker list
     int fThreadCount = 0;
 };

@@ -518,3 +518,26 @@ TEST(TImageIOStreams, HeadersAroundTheImage)
     EXPECT_FALSE(io.LoadFromStreamPCX(h));
     EXPECT_LE(h.Position(), std::int64_t(sizeof huge));
 }
+
+// Inserting goes through the codec's insert hook on a copy of the whole file:
+// without a hook nothing is written, and the file stays as it was.
+TEST(TImageIOInsert, WithoutAnInsertHookTheFileStaysAsItWas)
+{
+    TempDir dir;
+    const std::string keep = WriteBmp(dir, "pages.gif");
+    const std::vector<std::uint8_t> before = Slurp(keep);
+    TImageIO io;
+    MakePicture(*io.IEBitmap());
+    EXPECT_FALSE(io.InsertToFileGIF(keep));
+    EXPECT_TRUE(io.Aborting());
+    EXPECT_EQ(Slurp(keep), before);
+    EXPECT_EQ(io.Params().Filename, keep);
+    EXPECT_FALSE(io.ReplaceFileTIFF(dir / "new.tif"));
+    EXPECT_FALSE(fs::exists(dir / "new.tif"));
+    for (const std::string& f : dir.Files())
+        EXPECT_EQ(f.find(".part-"), std::string::npos) << f;
+
+    TMemoryStream ms;
+    EXPECT_FALSE(io.InsertToStreamDCX(ms));
+    EXPECT_EQ(ms.Size(), 0);
+}
