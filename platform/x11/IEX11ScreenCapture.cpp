@@ -23,6 +23,7 @@
 #include "platform/x11/IEX11ScreenCapture.h"
 
 #include "platform/x11/IEX11PixelFormat.h"
+#include "platform/x11/IEX11Protocol.h"
 
 #include <algorithm>
 #include <atomic>
@@ -31,6 +32,7 @@
 #include <cstring>
 #include <deque>
 #include <iterator>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -42,9 +44,6 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <X11/extensions/XShm.h>
-#include <X11/extensions/Xfixes.h>
-#include <X11/extensions/Xrandr.h>
 
 // Xlib names its integer types with macros; none of them is needed below
 // and they would rename members of ours.
@@ -157,6 +156,7 @@ void TX11Session::End()
     if (fEnded)
         return;
     fEnded = true;
+    // Also a broken connection: Xlib then only frees what it holds.
     if (fDisplay)
         XCloseDisplay(fDisplay);
     fDisplay = nullptr;
@@ -394,23 +394,21 @@ struct TMonitors {
 TMonitors Monitors(TX11Session& s)
 {
     TMonitors result;
-    int event = 0, error = 0, major = 0, minor = 0;
-    if (!XRRQueryExtension(s.Dpy(), &event, &error) || !XRRQueryVersion(s.Dpy(), &major, &minor) ||
-        major < 1 || (major == 1 && minor < 5))
+    const int opcode = IEX11ExtensionOpcode(s.Dpy(), "RANDR");
+    int major = 0, minor = 0;
+    if (!opcode || !IEX11RandRVersion(s.Dpy(), opcode, major, minor) || major < 1 || (major == 1 && minor < 5))
         return result;
-    int n = 0;
-    XRRMonitorInfo* monitors = XRRGetMonitors(s.Dpy(), s.Root(), True, &n);
-    if (!monitors)
+    std::vector<TIEX11Monitor> monitors;
+    if (!IEX11RandRMonitors(s.Dpy(), opcode, s.Root(), monitors))
         return result;
     bool primaryFound = false;
-    for (int i = 0; i < n; ++i) {
-        result.List.push_back({monitors[i].x, monitors[i].y, monitors[i].width, monitors[i].height});
-        if (monitors[i].primary && !primaryFound) {
-            result.Primary = std::size_t(i);
+    for (std::size_t i = 0; i < monitors.size(); ++i) {
+        result.List.push_back({monitors[i].X, monitors[i].Y, monitors[i].Width, monitors[i].Height});
+        if (monitors[i].Primary && !primaryFound) {
+            result.Primary = i;
             primaryFound = true;
         }
     }
-    XRRFreeMonitors(monitors);
     return result;
 }
 
@@ -474,35 +472,45 @@ public:
     bool FetchShared(TX11Session& s, const TBox& box, Visual* visual, int depth)
     {
         Display* d = s.Dpy();
-        if (!XShmQueryExtension(d))
+        const int opcode = IEX11ExtensionOpcode(d, "MIT-SHM");
+        const int pad = ScanlinePad(d, depth);
+        if (!opcode || !pad)
             return false;
         fShared = true;
-        Image = XShmCreateImage(d, visual, unsigned(depth), ZPixmap, nullptr, &fSegment, unsigned(box.W),
-                                unsigned(box.H));
+        // The image's layout as the server writes it; the pixels go to the
+        // segment.
+        Image = XCreateImage(d, visual, unsigned(depth), ZPixmap, 0, nullptr, unsigned(box.W), unsigned(box.H), pad,
+                             0);
         if (!Image || Image->bytes_per_line <= 0)
             return false;
         const std::uint64_t bytes = std::uint64_t(Image->bytes_per_line) * std::uint64_t(Image->height);
-        fSegment.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
-        if (fSegment.shmid < 0)
+        if (bytes > std::numeric_limits<std::uint32_t>::max())
             return false;
-        void* address = shmat(fSegment.shmid, nullptr, 0);
+        const int id = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+        if (id < 0)
+            return false;
+        void* address = shmat(id, nullptr, 0);
         if (address == reinterpret_cast<void*>(-1)) {
-            shmctl(fSegment.shmid, IPC_RMID, nullptr);
+            shmctl(id, IPC_RMID, nullptr);
             return false;
         }
-        fSegment.shmaddr = Image->data = static_cast<char*>(address);
-        fSegment.readOnly = False;
+        fAddress = address;
+        Image->data = static_cast<char*>(address);
+        const XID segment = IEX11NewId(d);
         const unsigned mark = s.Errors();
         // A server on another machine, or one that may not map our memory,
         // refuses the segment; the caller then reads through the connection.
-        const bool attached = XShmAttach(d, &fSegment) && s.SyncedSince(mark);
+        IEX11ShmAttach(d, opcode, segment, id);
+        const bool attached = s.SyncedSince(mark);
         // Gone once both sides have let go, also should this process die.
-        shmctl(fSegment.shmid, IPC_RMID, nullptr);
+        shmctl(id, IPC_RMID, nullptr);
         if (!attached)
             return false;
-        const bool got = XShmGetImage(d, s.Root(), Image, int(box.X), int(box.Y), AllPlanes);
-        XShmDetach(d, &fSegment);
-        return s.SyncedSince(mark) && got;
+        std::uint32_t size = 0;
+        const bool got = IEX11ShmGetImage(d, opcode, s.Root(), int(box.X), int(box.Y), unsigned(box.W),
+                                          unsigned(box.H), segment, size);
+        IEX11ShmDetach(d, opcode, segment);
+        return s.SyncedSince(mark) && got && size == bytes;
     }
 
     bool FetchPlain(TX11Session& s, const TBox& box)
@@ -521,15 +529,28 @@ public:
             XDestroyImage(Image);
             Image = nullptr;
         }
-        if (fShared && fSegment.shmaddr)
-            shmdt(fSegment.shmaddr);
-        fSegment = XShmSegmentInfo{};
+        if (fAddress)
+            shmdt(fAddress);
+        fAddress = nullptr;
         fShared = false;
     }
 
 private:
+    // The pad of a row in the server's images of this depth, in bits.
+    static int ScanlinePad(Display* d, int depth)
+    {
+        int n = 0, pad = 0;
+        XPixmapFormatValues* formats = XListPixmapFormats(d, &n);
+        for (int i = 0; i < n; ++i)
+            if (formats[i].depth == depth)
+                pad = formats[i].scanline_pad;
+        if (formats)
+            XFree(formats);
+        return pad == 8 || pad == 16 || pad == 32 ? pad : 0;
+    }
+
     bool fShared = false;
-    XShmSegmentInfo fSegment{};
+    void* fAddress = nullptr;
 };
 
 std::uint8_t Level8(unsigned short level16)
@@ -635,29 +656,22 @@ constexpr const char* kArrow[] = {
     "XX   XooX   ", "X     XooX  ", "      XooX  ", "       XX   ",
 };
 
-// XFixes pointer images are at most this size here; a bigger one is a
-// server not to be believed.
-constexpr int kMaxPointerSide = 1024;
-
 TPointerImage ReadPointer(TX11Session& s)
 {
     TPointerImage p;
-    int event = 0, error = 0, major = 0, minor = 0;
-    if (XFixesQueryExtension(s.Dpy(), &event, &error) && XFixesQueryVersion(s.Dpy(), &major, &minor) && major >= 1) {
-        if (XFixesCursorImage* c = XFixesGetCursorImage(s.Dpy())) {
-            const std::unique_ptr<XFixesCursorImage, TXFree> owner(c);
-            if (c->width <= kMaxPointerSide && c->height <= kMaxPointerSide && c->pixels) {
-                p.Valid = true;
-                p.X = std::int64_t(c->x) - c->xhot;
-                p.Y = std::int64_t(c->y) - c->yhot;
-                p.Width = c->width;
-                p.Height = c->height;
-                p.Pixels.resize(std::size_t(p.Width) * std::size_t(p.Height));
-                for (std::size_t i = 0; i < p.Pixels.size(); ++i)
-                    p.Pixels[i] = std::uint32_t(c->pixels[i]);
-            }
-            return p;
+    const int opcode = IEX11ExtensionOpcode(s.Dpy(), "XFIXES");
+    int major = 0;
+    if (opcode && IEX11XFixesVersion(s.Dpy(), opcode, major) && major >= 1) {
+        TIEX11PointerImage image;
+        if (IEX11XFixesPointerImage(s.Dpy(), opcode, image)) {
+            p.Valid = true;
+            p.X = std::int64_t(image.X) - image.HotX;
+            p.Y = std::int64_t(image.Y) - image.HotY;
+            p.Width = image.Width;
+            p.Height = image.Height;
+            p.Pixels = std::move(image.Pixels);
         }
+        return p;
     }
     Window root = None, child = None;
     int rx = 0, ry = 0, wx = 0, wy = 0;
