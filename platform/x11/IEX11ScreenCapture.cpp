@@ -45,11 +45,6 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
-// Xlib names its integer types with macros; none of them is needed below
-// and they would rename members of ours.
-#undef Status
-#undef Bool
-
 namespace {
 
 // --- the session: one connection, its errors trapped ----------------------------------
