@@ -205,8 +205,10 @@ public:
     // window identifier for the specified-window sources and the monitor's
     // number (from 0) for iecsSpecifiedMonitor. Answers whether an image
     // was captured; when not (no display, no such window or monitor, a
-    // window that is not on the screen, a broken connection), the buffer and
-    // the record are as they were. Aborting is the negation of the answer.
+    // window that is not on the screen), the buffer and the record are as
+    // they were, except after a connection to the display that broke in the
+    // middle: then the buffer has the capture's size and the rows that came.
+    // Aborting is the negation of the answer.
     bool CaptureFromScreen(TIECSSource Source = iecsScreen, int MouseCursor = -1, std::uint32_t Window = 0);
 
     // --- other

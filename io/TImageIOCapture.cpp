@@ -3,9 +3,10 @@
 // area and reads its pixels; this puts them into the object's buffer, the
 // resolution into its record, and tells the attached view.
 //
-// Every failure is found before the buffer is touched, so a capture that
-// fails leaves the buffer and the record as they were; it still ends the
-// task it started, so that an attached view hears that the work is over.
+// A capture that fails leaves the record as it was, and the buffer too
+// unless the connection to the display broke while the rows were coming
+// (see platform/IEScreenCapture.h); it still ends the task it started, so
+// that an attached view hears that the work is over.
 
 #include "io/TImageIO.h"
 

@@ -4,10 +4,11 @@
 // in use is the X11 one (platform/x11/) unless a TScopedIEScreenCapture has
 // put in another, as tests do.
 //
-// Everything that can fail (no display, no such window or monitor, an area
-// that is off the screen, a refused request, a connection that breaks) fails
-// before the target is asked for room, so a failed capture leaves the
-// target as it was.
+// Everything that can fail for a reason the display tells (no display, no
+// such window or monitor, an area that is off the screen, a refused request)
+// fails before the target is asked for room, and leaves it as it was. Only
+// a connection that breaks while the rows are coming leaves the target with
+// the rows that came and black below them; the capture fails then too.
 #pragma once
 
 #include <cstdint>
@@ -47,7 +48,7 @@ class IIEScreenCaptureTarget
 {
 public:
     virtual ~IIEScreenCaptureTarget() = default;
-    // Called once, with the capture's size, after every pixel has been read
+    // Called once, with the capture's size, once the first rows have come
     // from the display. False: no room; the capture fails.
     virtual bool Allocate(int Width, int Height) = 0;
     // Row Y (0 is the top) of Width pixels, three bytes each, blue, green,

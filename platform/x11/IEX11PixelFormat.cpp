@@ -3,6 +3,11 @@
 #include <bit>
 #include <cstring>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define IE_X11_SSSE3 1
+#endif
+
 namespace {
 
 // Loads and stores of whole words where the bytes need not be aligned.
@@ -19,6 +24,35 @@ void Store32(std::uint8_t* p, std::uint32_t v)
 }
 
 constexpr bool kLittleEndianHost = std::endian::native == std::endian::little;
+
+#ifdef IE_X11_SSSE3
+// Sixteen 4-byte pixels at a time into 48 bytes: each 16-byte load gives 12
+// bytes (Pick names them, in blue-green-red order), and three stores take
+// them packed. Answers how many pixels it did; the caller does the rest.
+__attribute__((target("ssse3"))) int PackPixelsSSSE3(const std::uint8_t* s, int width, std::uint8_t* d,
+                                                     __m128i pick)
+{
+    int x = 0;
+    for (; x + 16 <= width; x += 16, s += 64, d += 48) {
+        const __m128i a = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s)), pick);
+        const __m128i b = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16)), pick);
+        const __m128i c = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 32)), pick);
+        const __m128i e = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 48)), pick);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm_or_si128(a, _mm_slli_si128(b, 12)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 16),
+                         _mm_or_si128(_mm_srli_si128(b, 4), _mm_slli_si128(c, 8)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 32),
+                         _mm_or_si128(_mm_srli_si128(c, 8), _mm_slli_si128(e, 4)));
+    }
+    return x;
+}
+
+bool HasSSSE3()
+{
+    static const bool has = __builtin_cpu_supports("ssse3");
+    return has;
+}
+#endif
 
 } // namespace
 
@@ -113,6 +147,14 @@ void TIEX11PixelConverter::ConvertRow(const std::uint8_t* Source, int Width, std
     case kInvalid:
         return;
     case kBGRX:
+#ifdef IE_X11_SSSE3
+        if (HasSSSE3()) {
+            x = PackPixelsSSSE3(Source, Width, Dest,
+                                _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1));
+            Source += std::size_t(x) * 4;
+            Dest += std::size_t(x) * 3;
+        }
+#endif
         if constexpr (kLittleEndianHost) {
             // Four pixels in three words: the blue-green-red bytes of each
             // pixel word packed together, the fourth bytes left out.
@@ -131,6 +173,14 @@ void TIEX11PixelConverter::ConvertRow(const std::uint8_t* Source, int Width, std
         }
         return;
     case kXRGB:
+#ifdef IE_X11_SSSE3
+        if (HasSSSE3()) {
+            x = PackPixelsSSSE3(Source, Width, Dest,
+                                _mm_setr_epi8(3, 2, 1, 7, 6, 5, 11, 10, 9, 15, 14, 13, -1, -1, -1, -1));
+            Source += std::size_t(x) * 4;
+            Dest += std::size_t(x) * 3;
+        }
+#endif
         for (; x < Width; ++x, Source += 4, Dest += 3) {
             Dest[0] = Source[3];
             Dest[1] = Source[2];

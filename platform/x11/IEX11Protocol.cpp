@@ -51,6 +51,34 @@ int IEX11ExtensionOpcode(Display* Dpy, const char* Name)
     return XQueryExtension(Dpy, Name, &opcode, &event, &error) && !Broken(Dpy) ? opcode : 0;
 }
 
+bool IEX11GetImage(Display* dpy, XID Drawable, int X, int Y, unsigned Width, unsigned Height,
+                   std::uint8_t* Buffer, std::uint64_t Bytes)
+{
+    xGetImageReq* req;
+    xGetImageReply rep;
+    LockDisplay(dpy);
+    GetReq(GetImage, req);
+    req->drawable = CARD32(Drawable);
+    req->x = INT16(X);
+    req->y = INT16(Y);
+    req->width = CARD16(Width);
+    req->height = CARD16(Height);
+    req->planeMask = 0xFFFFFFFF;
+    req->format = ZPixmap;
+    bool ok = _XReply(dpy, reinterpret_cast<xReply*>(&rep), 0, xFalse) != 0;
+    if (ok) {
+        // The pixels, padded to whole words.
+        ok = rep.length == (Bytes + 3) / 4;
+        if (ok)
+            _XReadPad(dpy, reinterpret_cast<char*>(Buffer), long(Bytes));
+        else
+            _XEatDataWords(dpy, rep.length);
+    }
+    UnlockDisplay(dpy);
+    SyncHandle();
+    return ok && !Broken(dpy);
+}
+
 void IEX11ShmAttach(Display* dpy, int Opcode, XID Segment, int ShmId)
 {
     xShmAttachReq* req;

@@ -24,6 +24,12 @@ XID IEX11NewId(Display* Dpy);
 // 0 when the server has no such extension.
 int IEX11ExtensionOpcode(Display* Dpy, const char* Name);
 
+// The core GetImage request (Z format, all planes), its pixels read straight
+// into Buffer: false unless the reply holds exactly Bytes of them (rows laid
+// out as the server's images of that depth are).
+bool IEX11GetImage(Display* Dpy, XID Drawable, int X, int Y, unsigned Width, unsigned Height,
+                   std::uint8_t* Buffer, std::uint64_t Bytes);
+
 // --- MIT-SHM ---------------------------------------------------------------------------
 // Requests without a reply: an error arrives later, through the error handler.
 void IEX11ShmAttach(Display* Dpy, int Opcode, XID Segment, int ShmId);

@@ -1,10 +1,12 @@
-// Screen capture on X11. One capture is one session: open a connection,
-// find the area, read its pixels from the root window (in shared memory
-// where the server offers it, else through the connection), read the colour
-// map, the pointer and the resolution, close the connection; then convert
-// the pixels into the target and draw the pointer. Nothing from the server
-// reaches the target before the connection is closed, so a capture that
-// fails on the way leaves the target alone.
+// Screen capture on X11. One capture is one session: open a connection;
+// find the area, read the colour map, the pointer and the resolution; read
+// the area's rows from the root window a band at a time (in shared memory
+// where the server offers it, else through the connection), converting each
+// band into the target as it comes; draw the pointer; close the connection.
+// Everything that can fail for a reason the server tells (no such window,
+// an area off the screen, a request refused) fails before the target is
+// asked for room; only a connection that breaks while the rows are coming
+// leaves the target with what came, black below.
 //
 // The areas, in root-window coordinates:
 // - the screen: the root window;
@@ -51,7 +53,8 @@ namespace {
 
 class TX11Session;
 
-// Xlib's error handlers are global to the process, so captures take turns.
+// Xlib's error handlers are global to the process, and the shared segment
+// below is one, so captures take turns.
 std::mutex g_captureLock;
 // The connection being captured from; its errors are ours, everything else
 // goes to the handlers that were there before.
@@ -91,7 +94,6 @@ public:
     void NoteBroken() { fBroken = true; }
 
 private:
-    std::unique_lock<std::mutex> fLock;
     Display* fDisplay = nullptr;
     Window fRoot = 0;
     std::atomic<unsigned> fErrors{0};
@@ -128,8 +130,8 @@ void TrapIOExit(Display*, void* Session)
     static_cast<TX11Session*>(Session)->NoteBroken();
 }
 
+// Called with g_captureLock held.
 TX11Session::TX11Session(const std::string& Name)
-    : fLock(g_captureLock)
 {
     g_session = this;
     g_previousError = XSetErrorHandler(TrapError);
@@ -159,7 +161,6 @@ void TX11Session::End()
     g_session = nullptr;
     XSetIOErrorHandler(g_previousIOError.load());
     XSetErrorHandler(g_previousError.load());
-    fLock.unlock();
 }
 
 struct TXFree {
@@ -452,100 +453,137 @@ TIEScreenCaptureStatus AreaOf(TX11Session& s, const TIEScreenCaptureRequest& r, 
 
 // --- pixels --------------------------------------------------------------------------
 
-// An image the server filled, in shared memory or in Xlib's own memory.
-class TFetchedImage
+// About this much of the image comes in one request: small enough that the
+// server maps a fresh segment quickly and the rows are still in the cache
+// when they are converted, large enough that the requests' round trips do
+// not count.
+constexpr std::uint64_t kBandBytes = std::uint64_t(1) << 20;
+
+// Reads the area's rows from the root window a band at a time: through a
+// shared memory segment where the server takes one, else through the
+// connection.
+class TBandReader
 {
 public:
-    TFetchedImage() = default;
-    TFetchedImage(const TFetchedImage&) = delete;
-    TFetchedImage& operator=(const TFetchedImage&) = delete;
-    ~TFetchedImage() { Release(); }
-
-    XImage* Image = nullptr;
-
-    // Needs the connection while the server holds the segment.
-    bool FetchShared(TX11Session& s, const TBox& box, Visual* visual, int depth)
+    TBandReader(TX11Session& s, const TBox& area, const XImage& shape)
+        : fSession(s)
+        , fArea(area)
+        , fShape(shape)
     {
-        Display* d = s.Dpy();
-        const int opcode = IEX11ExtensionOpcode(d, "MIT-SHM");
-        const int pad = ScanlinePad(d, depth);
-        if (!opcode || !pad)
-            return false;
-        fShared = true;
-        // The image's layout as the server writes it; the pixels go to the
-        // segment.
-        Image = XCreateImage(d, visual, unsigned(depth), ZPixmap, 0, nullptr, unsigned(box.W), unsigned(box.H), pad,
-                             0);
-        if (!Image || Image->bytes_per_line <= 0)
-            return false;
-        const std::uint64_t bytes = std::uint64_t(Image->bytes_per_line) * std::uint64_t(Image->height);
-        if (bytes > std::numeric_limits<std::uint32_t>::max())
-            return false;
-        const int id = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
-        if (id < 0)
-            return false;
-        void* address = shmat(id, nullptr, 0);
-        if (address == reinterpret_cast<void*>(-1)) {
-            shmctl(id, IPC_RMID, nullptr);
-            return false;
-        }
-        fAddress = address;
-        Image->data = static_cast<char*>(address);
-        const XID segment = IEX11NewId(d);
-        const unsigned mark = s.Errors();
-        // A server on another machine, or one that may not map our memory,
-        // refuses the segment; the caller then reads through the connection.
-        IEX11ShmAttach(d, opcode, segment, id);
-        const bool attached = s.SyncedSince(mark);
-        // Gone once both sides have let go, also should this process die.
-        shmctl(id, IPC_RMID, nullptr);
-        if (!attached)
-            return false;
-        std::uint32_t size = 0;
-        const bool got = IEX11ShmGetImage(d, opcode, s.Root(), int(box.X), int(box.Y), unsigned(box.W),
-                                          unsigned(box.H), segment, size);
-        IEX11ShmDetach(d, opcode, segment);
-        return s.SyncedSince(mark) && got && size == bytes;
+    }
+    TBandReader(const TBandReader&) = delete;
+    TBandReader& operator=(const TBandReader&) = delete;
+    ~TBandReader() { Detach(); }
+
+    // Rows in a band (the last one may have fewer).
+    int BandRows() const { return fBandRows; }
+
+    // Tries shared memory; without it the bands come through the connection.
+    void Prepare(bool sharedMemory)
+    {
+        fBandRows = int(std::clamp<std::uint64_t>(kBandBytes / std::uint64_t(fShape.bytes_per_line), 1,
+                                                  std::uint64_t(fArea.H)));
+        if (sharedMemory)
+            AttachSegment();
     }
 
-    bool FetchPlain(TX11Session& s, const TBox& box)
+    // The rows from Row of the area (at most BandRows of them), laid out as
+    // Shape says: Stride bytes apart. Null when the server gave none.
+    const std::uint8_t* Read(int row, int rows, std::int64_t& stride)
     {
-        Release();
-        Image = XGetImage(s.Dpy(), s.Root(), int(box.X), int(box.Y), unsigned(box.W), unsigned(box.H), AllPlanes,
-                          ZPixmap);
-        return Image != nullptr && Image->data != nullptr && !s.Broken();
-    }
-
-    void Release()
-    {
-        if (Image) {
-            if (fShared)
-                Image->data = nullptr; // the segment is not Xlib's to free
-            XDestroyImage(Image);
-            Image = nullptr;
+        if (fSegment) {
+            std::uint32_t size = 0;
+            const bool got = IEX11ShmGetImage(fSession.Dpy(), fOpcode, fSession.Root(), int(fArea.X),
+                                              int(fArea.Y) + row, unsigned(fArea.W), unsigned(rows), fSegment, size);
+            stride = fShape.bytes_per_line;
+            if (got && size == std::uint64_t(stride) * std::uint64_t(rows) && !fSession.Broken())
+                return static_cast<const std::uint8_t*>(fAddress);
+            return nullptr;
         }
-        if (fAddress)
-            shmdt(fAddress);
-        fAddress = nullptr;
-        fShared = false;
+        // Straight into a block of our own, used for every band: no memory
+        // is asked for, band after band.
+        stride = fShape.bytes_per_line;
+        const std::uint64_t bytes = std::uint64_t(stride) * std::uint64_t(rows);
+        if (fPlain.size() < bytes)
+            fPlain.resize(bytes);
+        if (!IEX11GetImage(fSession.Dpy(), fSession.Root(), int(fArea.X), int(fArea.Y) + row, unsigned(fArea.W),
+                           unsigned(rows), fPlain.data(), bytes))
+            return nullptr;
+        return fPlain.data();
     }
 
 private:
-    // The pad of a row in the server's images of this depth, in bits.
-    static int ScanlinePad(Display* d, int depth)
+    void AttachSegment()
     {
-        int n = 0, pad = 0;
-        XPixmapFormatValues* formats = XListPixmapFormats(d, &n);
-        for (int i = 0; i < n; ++i)
-            if (formats[i].depth == depth)
-                pad = formats[i].scanline_pad;
-        if (formats)
-            XFree(formats);
-        return pad == 8 || pad == 16 || pad == 32 ? pad : 0;
+        Display* d = fSession.Dpy();
+        fOpcode = IEX11ExtensionOpcode(d, "MIT-SHM");
+        if (!fOpcode)
+            return;
+        const std::uint64_t bytes = std::uint64_t(fShape.bytes_per_line) * std::uint64_t(fBandRows);
+        const int id = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+        if (id < 0)
+            return;
+        void* address = shmat(id, nullptr, 0);
+        if (address == reinterpret_cast<void*>(-1)) {
+            shmctl(id, IPC_RMID, nullptr);
+            return;
+        }
+        fAddress = address;
+        const XID segment = IEX11NewId(d);
+        const unsigned mark = fSession.Errors();
+        // A server on another machine, or one that may not map our memory,
+        // refuses the segment; the bands then come through the connection.
+        IEX11ShmAttach(d, fOpcode, segment, id);
+        const bool attached = fSession.SyncedSince(mark);
+        // Gone once both sides have let go, also should this process die.
+        shmctl(id, IPC_RMID, nullptr);
+        if (attached) {
+            fSegment = segment;
+        } else {
+            shmdt(fAddress);
+            fAddress = nullptr;
+        }
     }
 
-    bool fShared = false;
+    void Detach()
+    {
+        if (fSegment && !fSession.Broken())
+            IEX11ShmDetach(fSession.Dpy(), fOpcode, fSegment);
+        if (fAddress)
+            shmdt(fAddress);
+        fSegment = 0;
+        fAddress = nullptr;
+    }
+
+    TX11Session& fSession;
+    TBox fArea;
+    const XImage& fShape;
+    int fBandRows = 1;
+    int fOpcode = 0;
+    XID fSegment = 0;
     void* fAddress = nullptr;
+    std::vector<std::uint8_t> fPlain;
+};
+
+// The pad of a row in the server's images of this depth, in bits.
+int ScanlinePad(Display* d, int depth)
+{
+    int n = 0, pad = 0;
+    XPixmapFormatValues* formats = XListPixmapFormats(d, &n);
+    for (int i = 0; i < n; ++i)
+        if (formats[i].depth == depth)
+            pad = formats[i].scanline_pad;
+    if (formats)
+        XFree(formats);
+    return pad == 8 || pad == 16 || pad == 32 ? pad : 0;
+}
+
+struct TXImageFree {
+    void operator()(XImage* image) const
+    {
+        if (image)
+            XDestroyImage(image);
+    }
 };
 
 std::uint8_t Level8(unsigned short level16)
@@ -712,22 +750,23 @@ void DrawPointer(const TPointerImage& p, const TBox& area, IIEScreenCaptureTarge
 
 // --- one capture ---------------------------------------------------------------------
 
-// Everything read from the server for one capture.
-struct TScreenRead {
+// Everything but the pixels, read before the target is asked for room.
+struct TScreenSetUp {
     TBox Area;
-    TFetchedImage Pixels;
+    XWindowAttributes Root{};
+    // The layout of the server's images of the area's width (no pixels).
+    std::unique_ptr<XImage, TXImageFree> Shape;
     TIEX11PixelLayout Layout;
     TPointerImage Pointer;
     int DpiX = 96, DpiY = 96;
 };
 
-TIEScreenCaptureStatus ReadScreen(TX11Session& s, const TIEScreenCaptureRequest& r, TScreenRead& out)
+TIEScreenCaptureStatus SetUp(TX11Session& s, const TIEScreenCaptureRequest& r, TScreenSetUp& out)
 {
     Display* d = s.Dpy();
-    XWindowAttributes root;
-    if (!XGetWindowAttributes(d, s.Root(), &root))
+    if (!XGetWindowAttributes(d, s.Root(), &out.Root))
         return iescFailed;
-    const TBox screen{0, 0, root.width, root.height};
+    const TBox screen{0, 0, out.Root.width, out.Root.height};
     TBox area;
     if (const TIEScreenCaptureStatus st = AreaOf(s, r, screen, area); st != iescCaptured)
         return s.Broken() ? iescFailed : st;
@@ -735,22 +774,61 @@ TIEScreenCaptureStatus ReadScreen(TX11Session& s, const TIEScreenCaptureRequest&
     if (out.Area.Empty())
         return iescOffScreen;
 
-    if (!(r.SharedMemory && out.Pixels.FetchShared(s, out.Area, root.visual, root.depth))) {
-        if (s.Broken() || !out.Pixels.FetchPlain(s, out.Area))
-            return iescFailed;
-    }
-    const XImage& image = *out.Pixels.Image;
-    if (image.width != out.Area.W || image.height != out.Area.H)
-        return iescFailed;
-    if (const TIEScreenCaptureStatus st = PixelLayout(s, image, root, out.Layout); st != iescCaptured)
+    const int pad = ScanlinePad(d, out.Root.depth);
+    if (!out.Root.visual || !pad)
+        return iescUnsupported;
+    out.Shape.reset(XCreateImage(d, out.Root.visual, unsigned(out.Root.depth), ZPixmap, 0, nullptr,
+                                 unsigned(out.Area.W), 1, pad, 0));
+    if (!out.Shape || out.Shape->bytes_per_line <= 0)
+        return iescUnsupported;
+    if (const TIEScreenCaptureStatus st = PixelLayout(s, *out.Shape, out.Root, out.Layout); st != iescCaptured)
         return st;
     if (r.DrawCursor)
         out.Pointer = ReadPointer(s);
-
     const Screen* sc = DefaultScreenOfDisplay(d);
     out.DpiX = IEScreenDpi(sc->width, sc->mwidth);
     out.DpiY = IEScreenDpi(sc->height, sc->mheight);
     return s.Broken() ? iescFailed : iescCaptured;
+}
+
+// Reads the rows band by band into the target. The first band is read
+// before the target is asked for room, so a server that refuses the
+// request leaves it alone; a connection that breaks after that leaves the
+// rows read so far and black below them.
+TIEScreenCaptureStatus ReadRows(TX11Session& s, const TIEScreenCaptureRequest& r, const TScreenSetUp& setUp,
+                                IIEScreenCaptureTarget& target)
+{
+    const TIEX11PixelConverter converter(setUp.Layout);
+    if (!converter.Valid())
+        return iescUnsupported;
+    const int width = int(setUp.Area.W), height = int(setUp.Area.H);
+    TBandReader reader(s, setUp.Area, *setUp.Shape);
+    reader.Prepare(r.SharedMemory);
+    bool allocated = false;
+    for (int row = 0; row < height; row += reader.BandRows()) {
+        const int rows = std::min(reader.BandRows(), height - row);
+        std::int64_t stride = 0;
+        const std::uint8_t* band = reader.Read(row, rows, stride);
+        if (!band) {
+            if (!allocated)
+                return iescFailed;
+            for (int y = row; y < height; ++y)
+                if (std::uint8_t* out = target.Row(y))
+                    std::memset(out, 0, std::size_t(width) * 3);
+            return iescFailed;
+        }
+        if (!allocated) {
+            if (!target.Allocate(width, height))
+                return iescNoMemory;
+            allocated = true;
+        }
+        for (int y = 0; y < rows; ++y)
+            if (std::uint8_t* out = target.Row(row + y))
+                converter.ConvertRow(band + y * stride, width, out);
+    }
+    if (setUp.Pointer.Valid)
+        DrawPointer(setUp.Pointer, setUp.Area, target);
+    return iescCaptured;
 }
 
 } // namespace
@@ -763,46 +841,30 @@ TIEX11ScreenCapture::TIEX11ScreenCapture(std::string DisplayName)
 TIEScreenCaptureResult TIEX11ScreenCapture::Capture(const TIEScreenCaptureRequest& Request,
                                                     IIEScreenCaptureTarget& Target)
 {
+    const std::lock_guard<std::mutex> lock(g_captureLock);
     TIEScreenCaptureResult result;
-    TScreenRead read;
-    {
-        TX11Session session(fDisplayName);
-        if (!session.Dpy()) {
-            result.Code = iescNoDisplay;
-            return result;
-        }
-        result.Code = ReadScreen(session, Request, read);
-        session.End();
-        if (session.Broken())
-            result.Code = iescFailed;
+    TX11Session session(fDisplayName);
+    if (!session.Dpy()) {
+        result.Code = iescNoDisplay;
+        return result;
     }
+    TScreenSetUp setUp;
+    result.Code = SetUp(session, Request, setUp);
+    if (result.Code == iescCaptured)
+        result.Code = ReadRows(session, Request, setUp, Target);
+    // Once every row has come, a connection that breaks while it is closed
+    // takes nothing away.
+    if (session.Broken())
+        result.Code = iescFailed;
+    session.End();
     if (result.Code != iescCaptured)
         return result;
-
-    const TIEX11PixelConverter converter(read.Layout);
-    if (!converter.Valid()) {
-        result.Code = iescUnsupported;
-        return result;
-    }
-    const XImage& image = *read.Pixels.Image;
-    if (!Target.Allocate(int(read.Area.W), int(read.Area.H))) {
-        result.Code = iescNoMemory;
-        return result;
-    }
-    for (int y = 0; y < image.height; ++y)
-        if (std::uint8_t* row = Target.Row(y))
-            converter.ConvertRow(reinterpret_cast<const std::uint8_t*>(image.data) +
-                                     std::int64_t(y) * image.bytes_per_line,
-                                 image.width, row);
-    if (read.Pointer.Valid)
-        DrawPointer(read.Pointer, read.Area, Target);
-
-    result.DpiX = read.DpiX;
-    result.DpiY = read.DpiY;
-    result.Left = int(read.Area.X);
-    result.Top = int(read.Area.Y);
-    result.Width = int(read.Area.W);
-    result.Height = int(read.Area.H);
+    result.DpiX = setUp.DpiX;
+    result.DpiY = setUp.DpiY;
+    result.Left = int(setUp.Area.X);
+    result.Top = int(setUp.Area.Y);
+    result.Width = int(setUp.Area.W);
+    result.Height = int(setUp.Area.H);
     return result;
 }
 

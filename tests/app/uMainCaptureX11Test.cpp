@@ -20,7 +20,7 @@
 
 // Xlib last: its macros would rename names of Qt.
 #include "../platform/x11/X11TestWindow.h"
-#include "../platform/x11/XvfbServer.h"
+#include "../platform/x11/X11Test.h"
 
 namespace {
 

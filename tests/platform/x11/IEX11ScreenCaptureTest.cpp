@@ -14,12 +14,13 @@
 
 #include "X11TestWindow.h"
 #include "XProxy.h"
-#include "XvfbServer.h"
+#include "X11Test.h"
 
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
 
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -594,7 +595,9 @@ TEST(X11CaptureWithoutDisplay, FailsAndLeavesTheBufferAlone)
 
 TEST_F(TX11Capture, AConnectionThatBreaksFailsTheCaptureAndNothingElse)
 {
-    START_X11(TXvfbOptions(160, 120));
+    // A screen of several bands, all of it the pattern: no row of it is black.
+    START_X11(TXvfbOptions(1024, 768));
+    const auto win = PatternWindow(0, 0, false, 1024, 768);
     TXProxy proxy(server.Name());
     ASSERT_TRUE(proxy.Ready()) << "no free TCP port for the proxy";
 
@@ -617,10 +620,14 @@ TEST_F(TX11Capture, AConnectionThatBreaksFailsTheCaptureAndNothingElse)
         const long total = proxy.Finish();
         ASSERT_GT(total, opening);
 
+        // The last 32 bytes answer the closing of the connection, when
+        // everything has come: a cut there takes nothing away.
+        const long last = total - 32;
         std::vector<long> cuts = {opening, opening + 1, opening + 8, opening + 31, opening + 32, opening + 100};
         for (int i = 1; i < 16; ++i)
-            cuts.push_back(opening + (total - opening) * i / 16);
-        cuts.push_back(total - 1);
+            cuts.push_back(opening + (last - opening) * i / 16);
+        cuts.push_back(last - 1);
+        int partial = 0;
         for (const long cut : cuts) {
             SCOPED_TRACE((shared ? "shared memory, cut after " : "plain, cut after ") + std::to_string(cut) +
                          " of " + std::to_string(total) + " bytes");
@@ -628,13 +635,24 @@ TEST_F(TX11Capture, AConnectionThatBreaksFailsTheCaptureAndNothingElse)
             proxy.Serve(cut);
             EXPECT_EQ(through.Capture(r, target).Code, iescFailed);
             proxy.Finish();
-            EXPECT_EQ(target.Allocations, 0) << "the target was touched";
+            // Before the rows come, the target is not touched; once they
+            // come, those that did not are black.
+            if (cut <= opening + 100) {
+                EXPECT_EQ(target.Allocations, 0);
+            }
+            if (target.Allocations > 0) {
+                ++partial;
+                const auto lastRow = target.Pixels.end() - std::ptrdiff_t(target.Width) * 3;
+                EXPECT_TRUE(std::all_of(lastRow, target.Pixels.end(), [](std::uint8_t v) { return v == 0; }));
+                EXPECT_EQ(target.Pixels[3 * 5 + 1], Pattern(5, 0).g);
+            }
         }
+        EXPECT_GT(partial, 0) << "no cut came between the bands";
     }
     // The process and its other connections go on.
     TImageIO io;
     EXPECT_TRUE(io.CaptureFromScreen(iecsScreen, -1, 0));
-    EXPECT_EQ(io.IEBitmap()->Width(), 160);
+    EXPECT_EQ(io.IEBitmap()->Width(), 1024);
 }
 
 } // namespace

@@ -1,14 +1,9 @@
-// A private X server for one test: Xvfb with the screen the test asks for,
-// and openbox on it when the test needs a window manager. Each test has its
-// own, so tests running side by side never see each other's windows, and
-// the display the test command provides stays untouched.
-//
-// Without Xvfb (or openbox, when asked for) a test fails with a message
-// saying so, unless DAPPLEMERE_SKIP_X11=1 is set: then it is skipped.
+// A private X server for one test (or benchmark): Xvfb with the screen it
+// asks for, and openbox on it when it needs a window manager. Each test has
+// its own, so tests running side by side never see each other's windows,
+// and the display the test command provides stays untouched. X11Test.h has
+// what a test needs to start one.
 #pragma once
-
-// Before Xlib: its macros (None, Bool) would rename names of GoogleTest.
-#include <gtest/gtest.h>
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -33,12 +28,6 @@
 extern char** environ;
 
 namespace x11test {
-
-inline bool SkipX11()
-{
-    const char* skip = std::getenv("DAPPLEMERE_SKIP_X11");
-    return skip && std::string(skip) == "1";
-}
 
 struct TXvfbOptions {
     TXvfbOptions(int width, int height)
@@ -299,17 +288,5 @@ private:
     std::string m_log;
     std::string m_configHome;
 };
-
-// Starts Server for the calling test, or fails it (skips it with
-// DAPPLEMERE_SKIP_X11=1). Use as: X11_START(server, options);
-#define X11_START(server, options)                                                                                 \
-    do {                                                                                                           \
-        if (!(server).Start(options)) {                                                                            \
-            if (x11test::SkipX11())                                                                                \
-                GTEST_SKIP() << "no X server: " << (server).Error();                                              \
-            FAIL() << "this test needs its own X server and could not start one: " << (server).Error()            \
-                   << " (set DAPPLEMERE_SKIP_X11=1 to skip the tests that need X)";                                \
-        }                                                                                                          \
-    } while (false)
 
 } // namespace x11test
