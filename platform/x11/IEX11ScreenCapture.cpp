@@ -822,7 +822,9 @@ TIEScreenCaptureStatus ReadRows(TX11Session& s, const TIEScreenCaptureRequest& r
                 return iescNoMemory;
             allocated = true;
         }
-        for (int y = 0; y < rows; ++y)
+        // Last row first: image buffers keep their rows bottom up, and
+        // writing towards higher addresses is the faster way.
+        for (int y = rows - 1; y >= 0; --y)
             if (std::uint8_t* out = target.Row(row + y))
                 converter.ConvertRow(band + y * stride, width, out);
     }

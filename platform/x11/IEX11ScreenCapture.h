@@ -1,13 +1,14 @@
 // Screen capture from an X server through Xlib, with the MIT-SHM, RandR and
 // XFixes extensions where the server has them.
 //
-// Every capture opens its own connection to the display and closes it
-// before the target is touched: nothing is kept between captures, so a
-// server that restarted, a display that changed size or monitors that were
-// rearranged are seen as they are now. While the connection is open, X
-// errors and a broken connection on it are caught and turn into a failed
-// capture; the process never ends because of them. Errors on other
-// connections of the process still go to the handlers it had.
+// Every capture opens its own connection to the display and closes it at
+// the end: nothing is kept between captures, so a server that restarted, a
+// display that changed size or resolution, or monitors that were rearranged
+// are seen as they are now. While the connection is open, X errors and a
+// broken connection on it are caught and turn into a failed capture; the
+// process never ends because of them (but see the note at XOpenDisplay in
+// the source). Errors on other connections of the process still go to the
+// handlers it had. Captures from several threads take turns.
 //
 // The pixels always come from the root window over the area (clipped to
 // the screen), so overlapping windows show as the user sees them, and a
