@@ -490,7 +490,7 @@ TEST_F(TX11Capture, TheResolutionIsTheScreens)
     }
 }
 
-TEST_F(TX11Capture, EveryDepthXvfbOffersGivesTheColoursTheServerShows)
+TEST_F(TX11Capture, EveryDepthAndVisualXvfbOffersGivesTheColoursTheServerShows)
 {
     // Sixteen colours in blocks; through the server's colour map or masks
     // they come out as the server says they show (XQueryColor), to the
@@ -499,26 +499,45 @@ TEST_F(TX11Capture, EveryDepthXvfbOffersGivesTheColoursTheServerShows)
                               {255, 0, 0},     {0, 255, 255},   {255, 0, 255},   {255, 255, 0},
                               {128, 128, 128}, {64, 32, 16},    {16, 200, 90},   {99, 1, 250},
                               {33, 66, 99},    {250, 128, 7},   {5, 5, 200},     {180, 181, 182}};
-    for (const int depth : {8, 15, 16, 24, 30}) {
-        SCOPED_TRACE(std::to_string(depth) + "-bit screen");
+    struct {
+        int Depth, VisualClass;
+        const char* Name;
+    } const screens[] = {
+        {8, PseudoColor, "8-bit PseudoColor"},  {8, StaticColor, "8-bit StaticColor"},
+        {8, GrayScale, "8-bit GrayScale"},      {8, StaticGray, "8-bit StaticGray"},
+        {8, TrueColor, "8-bit TrueColor"},      {8, DirectColor, "8-bit DirectColor"},
+        {15, TrueColor, "15-bit TrueColor"},    {16, TrueColor, "16-bit TrueColor"},
+        {16, DirectColor, "16-bit DirectColor"}, {24, TrueColor, "24-bit TrueColor"},
+        {24, DirectColor, "24-bit DirectColor"}, {30, TrueColor, "30-bit TrueColor"},
+    };
+    for (const auto& screen : screens) {
+        SCOPED_TRACE(screen.Name);
         TXvfbServer own;
-        X11_START(own, TXvfbOptions(320, 240).WithDepth(depth));
+        X11_START(own, TXvfbOptions(320, 240).WithDepth(screen.Depth).WithVisualClass(screen.VisualClass));
         TConnection d(own.Name());
         ASSERT_TRUE(d);
+        ASSERT_EQ(DefaultVisual((Display*)d, 0)->c_class, screen.VisualClass) << "Xvfb gave another visual";
         const Colormap map = DefaultColormap((Display*)d, 0);
         unsigned long pixels[16];
         TRGB shown[16];
+        int allocated = 0;
         for (int i = 0; i < 16; ++i) {
             XColor c{};
             c.red = std::uint16_t(colours[i].r * 257);
             c.green = std::uint16_t(colours[i].g * 257);
             c.blue = std::uint16_t(colours[i].b * 257);
-            ASSERT_TRUE(XAllocColor(d, map, &c));
+            // A small colour map runs out of cells (8-bit DirectColor has
+            // eight a channel); such blocks show the map's pixel 0.
+            if (XAllocColor(d, map, &c))
+                ++allocated;
+            else
+                c.pixel = 0;
             pixels[i] = c.pixel;
             XQueryColor(d, map, &c);
             shown[i] = TRGB{std::uint8_t((c.blue * 255 + 32767) / 65535), std::uint8_t((c.green * 255 + 32767) / 65535),
                             std::uint8_t((c.red * 255 + 32767) / 65535)};
         }
+        ASSERT_GE(allocated, 4);
         const auto block = [](int x, int y) { return (y / 12) * 4 + x / 16; };
         TTestWindow win(d, 20, 30, 64, 48, [&](int x, int y) { return pixels[block(x, y)]; });
         ASSERT_TRUE(win.Show(false));

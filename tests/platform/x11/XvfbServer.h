@@ -45,6 +45,13 @@ struct TXvfbOptions {
         Dpi = dpi;
         return *this;
     }
+    // The class of the root's visual (X's numbers: 0 StaticGray to 5
+    // DirectColor).
+    TXvfbOptions& WithVisualClass(int visualClass)
+    {
+        Extra.insert(Extra.end(), {"-cc", std::to_string(visualClass)});
+        return *this;
+    }
     TXvfbOptions& WithWindowManager()
     {
         WindowManager = true;
