@@ -13,6 +13,7 @@
 #include "io/TIEIOView.h"
 #include "io/TImageIO.h"
 #include "platform/IEScreenCapture.h"
+#include "platform/TBitmap.h"
 
 namespace {
 
@@ -185,6 +186,23 @@ TEST_F(TImageIOCapture, TheViewHearsTheWorkStartAndEndEitherWay)
         EXPECT_EQ(view.Bitmap.Width(), fails ? 0 : 7);
         EXPECT_EQ(io.ProgressTask(), ietUnknown);
     }
+}
+
+TEST_F(TImageIOCapture, AnAttachedBitmapReceivesTheCapture)
+{
+    TBitmap target;
+    TImageIO io;
+    io.SetAttachedBitmap(&target);
+    ASSERT_TRUE(io.CaptureFromScreen(iecsPrimary));
+    EXPECT_EQ(target.Width(), 7);
+    EXPECT_EQ(target.Height(), 5);
+    EXPECT_EQ(target.PixelFormat(), pf24bit);
+    EXPECT_TRUE(target.Modified());
+    // Row 4, pixel 6: blue, green, red in the bitmap's row.
+    const std::uint8_t* row = target.ScanLine(4);
+    EXPECT_EQ(row[18], 6);
+    EXPECT_EQ(row[19], 4);
+    EXPECT_EQ(row[20], 99);
 }
 
 TEST_F(TImageIOCapture, ASourceOutsideTheListCapturesNothing)
