@@ -477,7 +477,9 @@ TEST_F(TX11Capture, WithoutXFixesAnArrowMarksThePointer)
 
 TEST_F(TX11Capture, TheResolutionIsTheScreens)
 {
-    for (const auto& [dpi, expected] : {std::pair(120, 120), std::pair(96, 96), std::pair(5000, 96), std::pair(1, 96)}) {
+    // Xvfb works out the size in millimetres from the resolution it is given.
+    for (const auto& [dpi, expected] :
+         {std::pair(120, 120), std::pair(96, 96), std::pair(5000, 96), std::pair(1, 96)}) {
         SCOPED_TRACE(dpi);
         TXvfbServer own;
         X11_START(own, TXvfbOptions(640, 480).WithDpi(dpi));
