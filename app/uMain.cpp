@@ -945,24 +945,153 @@ void TForm1::SetRowCommandsEnabled(bool Enabled)
 
 // --- screen capture ---------------------------------------------------------
 
+namespace {
+
+// Keeps the window minimised for its lifetime, so that a capture shows what
+// is under it, and gives it back its earlier state (normal, maximised) on
+// every way out.
+class TMinimizedWindow
+{
+public:
+    explicit TMinimizedWindow(QWidget* Window)
+        : fWindow(Window)
+        , fState(Window->windowState() & ~Qt::WindowMinimized)
+    {
+        fWindow->setWindowState(fState | Qt::WindowMinimized);
+    }
+    ~TMinimizedWindow() { Restore(); }
+    TMinimizedWindow(const TMinimizedWindow&) = delete;
+    TMinimizedWindow& operator=(const TMinimizedWindow&) = delete;
+
+    void Restore()
+    {
+        if (fRestored)
+            return;
+        fRestored = true;
+        fWindow->setWindowState(fState);
+        // A window closed during the wait stays closed.
+        if (fWindow->isVisible())
+            fWindow->activateWindow();
+    }
+
+private:
+    QWidget* fWindow;
+    Qt::WindowStates fState;
+    bool fRestored = false;
+};
+
+// Waits while the window keeps painting; no click or key reaches a handler
+// meanwhile (they wait until the command is over).
+void WaitPainting(std::chrono::milliseconds Delay)
+{
+    QEventLoop loop;
+    QTimer::singleShot(Delay, &loop, &QEventLoop::quit);
+    loop.exec(QEventLoop::ExcludeUserInputEvents);
+}
+
+} // namespace
+
 void TForm1::ScreenCapture2Click()
 {
-    // FIXME: capture the screen into a new row, once screen capture exists.
+    // The name first: without a desktop folder nothing happens at all.
+    const std::string name = GetDesktopFolder() + "Desktop Capture.png";
+    TMinimizedWindow minimized(this);
+    WaitPainting(CaptureDelay);
+    // Closed while waiting.
+    if (!FIEImageListEx)
+        return;
+    auto io = std::make_unique<TImageIO>();
+    if (!io->CaptureFromScreen(iecsScreen, -1, 0)) {
+        minimized.Restore();
+        CaptureFailed();
+        return;
+    }
+    const int index = FIEImageListEx->AppendImageRef(std::make_unique<TIEBitmap>(*io->IEBitmap()), name);
+    AddCaptureRow(QString::number(index), index, *io, name, 0);
+    // Selected while the window is still minimised.
+    ListView1->setCurrentItem(ListView1->topLevelItem(ListView1->topLevelItemCount() - 1));
+    SetRowCommandsEnabled(!ListView1->selectedItems().isEmpty());
+    io.reset();
 }
 
 void TForm1::CapturetheScreen1Click()
 {
-    // FIXME: capture the screen into a new row, asking to clear the list first.
+    CaptureIntoNewRow(iecsScreen, "Desktop Capture", 0);
 }
 
 void TForm1::CapturetheForegroundWindow1Click()
 {
-    // FIXME: capture the foreground window into a new row.
+    CaptureIntoNewRow(iecsForegroundWindow, "Foreground Window Capture", 1);
 }
 
 void TForm1::CapturetheForegroundWindowClient1Click()
 {
-    // FIXME: capture the foreground window's client area into a new row.
+    CaptureIntoNewRow(iecsForegroundWindowClient, "Foreground Window Client Capture", 2);
+}
+
+void TForm1::CaptureIntoNewRow(TIECSSource Source, const char* NameText, int Icon)
+{
+    const std::string desktop = GetDesktopFolder();
+    if (FIEImageListEx->ImageCount() > 0 &&
+        MessageDlg("Clear the existing frames?", mtConfirmation, {mbYes, mbNo}) == mrYes) {
+        FIEImageListEx->Clear();
+        ListView1->clear();
+        ImageView1->Blank();
+        // Nothing is left for the commands that need a row, should the
+        // capture fail.
+        SetRowCommandsEnabled(false);
+        Crop1->setEnabled(false);
+        Crop2->setEnabled(false);
+    }
+
+    TMinimizedWindow minimized(this);
+    WaitPainting(CaptureDelay);
+    if (!FIEImageListEx)
+        return;
+    auto io = std::make_unique<TImageIO>();
+    if (!io->CaptureFromScreen(Source, -1, 0)) {
+        minimized.Restore();
+        CaptureFailed();
+        return;
+    }
+    // The row's number once it is added.
+    const int number = ListView1->topLevelItemCount() + 1;
+    const std::string name = desktop + NameText + std::to_string(number) + ".png";
+    ImageView1->IO()->Params().Filename = name;
+    const int index = FIEImageListEx->AppendImageRef(std::make_unique<TIEBitmap>(*io->IEBitmap()), name);
+    FIEImageListEx->SetFilename(index, name);
+    AddCaptureRow(QString::number(number), index, *io, name, Icon);
+    io.reset();
+    minimized.Restore();
+
+    QTreeWidgetItem* last = ListView1->topLevelItem(ListView1->topLevelItemCount() - 1);
+    ListView1->setCurrentItem(last);
+    last->setSelected(true);
+    SetRowCommandsEnabled(!ListView1->selectedItems().isEmpty());
+}
+
+void TForm1::AddCaptureRow(const QString& Caption, int Index, TImageIO& Io, const std::string& Name, int Icon)
+{
+    const TIOParams& p = Io.Params();
+    const int depth = p.SamplesPerPixel * p.BitsPerSample;
+    const int width = Io.IEBitmap()->Width(), height = Io.IEBitmap()->Height();
+    const std::string color = FrameColorText(depth);
+    FIEImageListEx->SetBitDepth(Index, depth);
+    FIEImageListEx->SetDimensions(Index, EntryDimensions(width, height));
+    FIEImageListEx->SetColor(Index, color);
+
+    auto* item = new QTreeWidgetItem(ListView1);
+    item->setText(0, Caption);
+    item->setIcon(0, ImageList1.Icon(Icon));
+    item->setText(1, Q(Name));
+    item->setText(2, Q(RowDimensions(width, height)));
+    item->setText(3, Q(color));
+}
+
+void TForm1::CaptureFailed()
+{
+    ErrorBeep();
+    ShowMessage("The screen could not be captured.");
 }
 
 // --- colour depth -----------------------------------------------------------

@@ -29,9 +29,11 @@ class QPushButton;
 class QToolButton;
 class QTreeWidget;
 class QTreeWidgetItem;
+class TImageIO;
 class TImageView;
 class TStatusBar;
 class TTrackBar;
+enum TIECSSource : std::uint8_t;
 
 // What closing the window does; FormClose may change it.
 enum TCloseAction : std::uint8_t { caNone, caHide, caFree, caMinimize };
@@ -154,6 +156,10 @@ public:
                                 std::chrono::steady_clock::now().time_since_epoch())
                                 .count());
     };
+    // How long a capture command waits after minimising the window, so that
+    // what was under it has been repainted. The window keeps painting
+    // meanwhile; tests shorten the wait.
+    std::chrono::milliseconds CaptureDelay{1000};
 
 public slots:
     void FormCreate();
@@ -210,6 +216,15 @@ private:
     // Enables or disables what a selected row is needed for, in the order a
     // click on the list does.
     void SetRowCommandsEnabled(bool Enabled);
+
+    // The capture commands' shared steps. CaptureIntoNewRow is the three menu
+    // commands: ask whether to clear, capture Source, name the row after
+    // NameText and its number, select it. AddCaptureRow writes entry Index's
+    // texts and a row for the capture held by Io.
+    void CaptureIntoNewRow(TIECSSource Source, const char* NameText, int Icon);
+    void AddCaptureRow(const QString& Caption, int Index, TImageIO& Io, const std::string& Name, int Icon);
+    // Tells the user that nothing was captured.
+    void CaptureFailed();
 
     // A slot call for connect(): runs the handler and shows an error that
     // escapes it, as every command's errors are shown.

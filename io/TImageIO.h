@@ -35,6 +35,23 @@ class TStream;
 
 enum TIEGIFFrameCaching : std::uint8_t { iefcNever, iefcAuto, iefcAlways, iefcAllFrames };
 
+// What CaptureFromScreen copies: the whole screen (every monitor), the
+// primary monitor, the active window with its frame, its own area without
+// the frame (the client), the frame without its side and bottom borders,
+// the same three for a window given by its identifier, or a monitor given
+// by its number.
+enum TIECSSource : std::uint8_t {
+    iecsScreen,
+    iecsPrimary,
+    iecsForegroundWindow,
+    iecsForegroundWindowClient,
+    iecsForegroundWindow2,
+    iecsSpecifiedWindow,
+    iecsSpecifiedWindowClient,
+    iecsSpecifiedWindow2,
+    iecsSpecifiedMonitor,
+};
+
 // Finish codes handed to the view and used by the skeletons.
 inline constexpr int ieFinishLoad = 1;
 inline constexpr int ieFinishSave = 3;
@@ -193,6 +210,21 @@ public:
     bool ReplaceStreamGIF(TStream& Stream);
     bool InsertToFileDCX(const std::string& FileName);
     bool InsertToStreamDCX(TStream& Stream);
+
+    // --- screen capture (io/TImageIOCapture.cpp)
+    // Copies what the screen shows into the buffer: an ie24RGB image the
+    // size of the area (the part of it on the screen), without alpha
+    // channel, and the screen's resolution into DpiX and DpiY; the record's
+    // other fields stay as they are. MouseCursor -1 draws no pointer, any
+    // other value the pointer's current image where it is. Window is the
+    // window identifier for the specified-window sources and the monitor's
+    // number (from 0) for iecsSpecifiedMonitor. Answers whether an image
+    // was captured; when not (no display, no such window or monitor, a
+    // window that is not on the screen), the buffer and the record are as
+    // they were, except after a connection to the display that broke in the
+    // middle: then the buffer has the capture's size and the rows that came.
+    // Aborting is the negation of the answer.
+    bool CaptureFromScreen(TIECSSource Source = iecsScreen, int MouseCursor = -1, std::uint32_t Window = 0);
 
     // --- other
     // Refreshes the attached view (or marks an attached bitmap modified).
