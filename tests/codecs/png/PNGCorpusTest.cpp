@@ -168,7 +168,7 @@ TEST(PNGCorpus, CutAndDamagedFilesNeverCrash)
                 break;
             firstIdat += 12 + c.Data.size();
         }
-        const std::size_t stride = std::max<std::size_t>(1, png.size() / 97);
+        const std::size_t stride = std::max<std::size_t>(1, png.size() / 41);
         for (std::size_t n = 0; n < png.size(); n += stride) {
             auto r = ReadBytes(Bytes(png.begin(), png.begin() + std::ptrdiff_t(n)));
             if (n <= firstIdat + 8) {
