@@ -11,13 +11,15 @@
 // correction is applied: gAMA, cHRM and sRGB are left to whoever shows the
 // picture, and an iCCP profile goes to the record's input profile as it
 // is. pHYs in pixels per metre gives the resolution (300 dpi without it);
-// text chunks give PNG_TextKeys/PNG_TextValues (those before the image data,
-// as libpng reports them) and PNG_Chunks (all of them); XMP and EXIF found in
-// iTXt, tEXt, zTXt or eXIf are kept; bKGD gives PNG_Background.
+// text chunks give PNG_TextKeys/PNG_TextValues (those before the image data)
+// and PNG_Chunks (all of them); XMP and EXIF found in iTXt, tEXt, zTXt or
+// eXIf are kept; bKGD gives PNG_Background.
 //
-// Before libpng sees the file the chunks are walked once on their own (the
-// metadata chunks are read there, each on its own: a damaged one is skipped),
-// and the signature and IHDR are parsed and checked here. A load is refused
+// Before libpng sees the file the chunks are walked once on their own: the
+// text, profile and EXIF chunks are read there, each on its own (a damaged
+// one is skipped), and libpng is told to skip them, as it would allocate
+// whatever length such a chunk claims. The signature and IHDR are parsed and
+// checked here too. A load is refused
 // before anything is allocated when the image has more pixels than the global
 // limit (IEGlobalSettings().MaxImagePixels), or more image data than all the
 // IDAT chunks could inflate to (deflate expands at most 1032 to 1): a few
@@ -207,6 +209,8 @@ bool InflateCapped(std::span<const std::uint8_t> In, std::size_t Cap, std::vecto
 // What the walk over the chunks finds, apart from libpng.
 struct TPngMetadata {
     std::int64_t IdatBytes = 0;
+    // The text chunks before the image data, keyword and text, in UTF-8.
+    TStringList Keys, Values;
     TStringList Chunks;
     std::optional<std::string> Xmp;
     std::optional<std::vector<std::uint8_t>> Exif;
@@ -336,10 +340,22 @@ bool ParseTextChunk(std::uint32_t Type, std::span<const std::uint8_t> Data, std:
     return true;
 }
 
-void TakeTextChunk(std::uint32_t Type, std::span<const std::uint8_t> Data, TPngMetadata& Meta)
+// Where a chunk is and what is wanted of it.
+struct TChunkUse {
+    bool BeforeImage = true;
+    bool Metadata = true;
+};
+
+void TakeTextChunk(std::uint32_t Type, std::span<const std::uint8_t> Data, TChunkUse Use, TPngMetadata& Meta)
 {
     std::string key, text;
     if (!ParseTextChunk(Type, Data, key, text))
+        return;
+    if (Use.BeforeImage) {
+        Meta.Keys.push_back(key);
+        Meta.Values.push_back(text);
+    }
+    if (!Use.Metadata)
         return;
     std::string name;
     std::vector<std::uint8_t> bytes;
@@ -357,10 +373,10 @@ void TakeTextChunk(std::uint32_t Type, std::span<const std::uint8_t> Data, TPngM
     }
 }
 
-void TakeChunk(std::uint32_t Type, std::span<const std::uint8_t> Data, TPngMetadata& Meta)
+void TakeChunk(std::uint32_t Type, std::span<const std::uint8_t> Data, TChunkUse Use, TPngMetadata& Meta)
 {
     if (Type == ctTEXT || Type == ctZTXT || Type == ctITXT) {
-        TakeTextChunk(Type, Data, Meta);
+        TakeTextChunk(Type, Data, Use, Meta);
     } else if (Type == ctEXIF) {
         if (!Meta.Exif)
             Meta.Exif = ExifPayload(Data);
@@ -377,12 +393,13 @@ void TakeChunk(std::uint32_t Type, std::span<const std::uint8_t> Data, TPngMetad
 }
 
 // Walks the chunks of the PNG in [Start, End) of the stream, after its
-// signature, up to IEND or the end; counts the IDAT bytes and, when asked,
-// reads the metadata chunks whose CRC holds. The stream position is left
-// anywhere.
+// signature, up to IEND or the end; counts the IDAT bytes, reads the texts
+// before them, and, when asked, the other metadata chunks; only chunks
+// whose CRC holds count. The stream position is left anywhere.
 TPngMetadata WalkChunks(TStream& s, std::int64_t Start, std::int64_t End, bool WantMetadata)
 {
     TPngMetadata meta;
+    bool beforeImage = true;
     std::int64_t pos = Start + 8;
     std::vector<std::uint8_t> data;
     while (pos <= End - 8) {
@@ -397,10 +414,13 @@ TPngMetadata WalkChunks(TStream& s, std::int64_t Start, std::int64_t End, bool W
             break;
         const std::int64_t dataStart = pos + 8;
         const std::int64_t present = std::min<std::int64_t>(length, End - dataStart);
-        if (type == ctIDAT)
+        if (type == ctIDAT) {
             meta.IdatBytes += present;
-        const bool wanted = type == ctTEXT || type == ctZTXT || type == ctITXT || type == ctICCP || type == ctEXIF;
-        if (WantMetadata && wanted && length <= MaxMetadataChunk && present == length &&
+            beforeImage = false;
+        }
+        const bool text = type == ctTEXT || type == ctZTXT || type == ctITXT;
+        const bool wanted = (text && beforeImage) || (WantMetadata && (text || type == ctICCP || type == ctEXIF));
+        if (wanted && length <= MaxMetadataChunk && present == length &&
             dataStart + length + 4 <= End) {
             try {
                 data.resize(std::size_t(length) + 4);
@@ -408,7 +428,7 @@ TPngMetadata WalkChunks(TStream& s, std::int64_t Start, std::int64_t End, bool W
                     const auto body = std::span<const std::uint8_t>(data).first(length);
                     const std::uint32_t stored = TIEByteReader(std::span<const std::uint8_t>(data).subspan(length)).u32be();
                     if (Crc(body, Crc(std::span<const std::uint8_t>(head + 4, 4))) == stored)
-                        TakeChunk(type, body, meta);
+                        TakeChunk(type, body, TChunkUse{beforeImage, WantMetadata}, meta);
                 }
             } catch (const std::bad_alloc&) {
                 // A chunk that cannot be held is skipped, like a damaged one.
@@ -705,8 +725,6 @@ private:
     png_infop info = nullptr;
 
     // What PhaseInfo found; the pointers are libpng's, valid until the end.
-    png_textp texts = nullptr;
-    int textCount = 0;
     png_color_16p background = nullptr;
     png_colorp palette = nullptr;
     int paletteCount = 0;
@@ -754,8 +772,13 @@ void TPngReader::PhaseInfo()
     png_set_user_limits(png, TPngHeader::MaxDimension, TPngHeader::MaxDimension);
     png_set_chunk_malloc_max(png, MaxMetadataChunk);
     png_set_benign_errors(png, 1);
+    // The chunks whose data libpng would buffer whole are skipped unread:
+    // libpng 1.6 allocates the length a chunk claims before reading it, so
+    // a few bytes claiming 2 GiB of text would get 2 GiB. The walk over the
+    // chunks has read the texts, the profile and the EXIF already.
+    static constexpr png_byte skipped[] = "tEXt\0zTXt\0iTXt\0iCCP\0eXIf\0sPLT\0pCAL\0sCAL";
+    png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, skipped, int(sizeof skipped / 5));
     png_read_info(png, info);
-    png_get_text(png, info, &texts, &textCount);
     if (!png_get_bKGD(png, info, &background))
         background = nullptr;
     if (!png_get_PLTE(png, info, &palette, &paletteCount))
@@ -827,17 +850,9 @@ void TPngReader::FillParams()
     }
     par.PNG_Interlaced = h.Interlaced();
 
-    par.PNG_TextKeys.clear();
-    par.PNG_TextValues.clear();
-    for (int i = 0; i < textCount; ++i) {
-        const png_text& t = texts[i];
-        const std::string_view key = t.key ? std::string_view(t.key) : std::string_view();
-        const bool international = t.compression == PNG_ITXT_COMPRESSION_NONE || t.compression == PNG_ITXT_COMPRESSION_zTXt;
-        const std::size_t n = international ? t.itxt_length : t.text_length;
-        const std::string_view text = t.text ? std::string_view(t.text, n) : std::string_view();
-        par.PNG_TextKeys.push_back(Latin1ToUtf8(key));
-        par.PNG_TextValues.push_back(international ? std::string(text) : Latin1ToUtf8(text));
-    }
+    // The texts before the image data, where libpng would report them.
+    par.PNG_TextKeys = meta.Keys;
+    par.PNG_TextValues = meta.Values;
 
     if (background) {
         // libpng gives palette images the entry's colour too; grey fills
