@@ -443,18 +443,11 @@ TPngMetadata WalkChunks(TStream& s, std::int64_t Start, std::int64_t End, bool W
 
 // --- libpng's side ------------------------------------------------------------------------
 
-// Where libpng's error handler leaves the message: plain data, as the
-// longjmp passes over it.
-struct TPngErrorState {
-    char Message[96] = {};
-};
-
-[[noreturn]] void OnPngError(png_structp png, png_const_charp Message)
+// libpng's errors unwind to the PngTry that started the work; its benign
+// errors (extra compressed data after the image among them) and warnings
+// are let pass.
+[[noreturn]] void OnPngError(png_structp png, png_const_charp)
 {
-    if (auto* st = static_cast<TPngErrorState*>(png_get_error_ptr(png))) {
-        std::strncpy(st->Message, Message ? Message : "", sizeof st->Message - 1);
-        st->Message[sizeof st->Message - 1] = '\0';
-    }
     png_longjmp(png, 1);
 }
 
@@ -720,7 +713,6 @@ private:
     TPngMetadata meta;
     std::int64_t start = 0, length = 0;
     std::unique_ptr<TPngSource> source;
-    TPngErrorState error;
     png_structp png = nullptr;
     png_infop info = nullptr;
 
@@ -791,7 +783,7 @@ void TPngReader::PhaseInfo()
 TPngStatus TPngReader::StartLibpng()
 {
     source = std::make_unique<TPngSource>(s, length);
-    png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &error, &OnPngError, &OnPngWarning);
+    png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, &OnPngError, &OnPngWarning);
     if (!png)
         return TPngStatus::OutOfMemory;
     info = png_create_info_struct(png);
@@ -1224,7 +1216,6 @@ private:
     TIOParams& par;
     TProgressRec& prog;
     TPngSink sink;
-    TPngErrorState error;
     png_structp png = nullptr;
     png_infop info = nullptr;
 
@@ -1328,7 +1319,7 @@ TPngStatus TPngWriter::Plan()
         return st;
     if (TPngStatus v = h.validateHeader(); v != TPngStatus::Ok)
         return v;
-    PlanBackground(transparency && h.ColorType == pngcPalette && !trns.empty());
+    PlanBackground(!trns.empty());
     PlanText();
     const std::int64_t bytesPerPixel = h.ColorType == pngcRGBA ? 4 : h.BitDepth == 16 ? 2 : 1;
     row.assign(std::size_t(w) * std::size_t(bytesPerPixel), 0);
@@ -1656,7 +1647,7 @@ TPngStatus TPngWriter::Run()
 {
     if (TPngStatus st = Plan(); st != TPngStatus::Ok)
         return st;
-    png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &error, &OnPngError, &OnPngWarning);
+    png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, &OnPngError, &OnPngWarning);
     if (!png)
         return TPngStatus::OutOfMemory;
     info = png_create_info_struct(png);

@@ -137,6 +137,13 @@ TEST(PNGReader, NativeLayouts)
                     for (int x = 0; x < 13; ++x)
                         ASSERT_EQ(r->bmp.Pixels_ie16g(x, y), s.Sample(x, y, 0)) << x << "," << y;
             }
+            if (c.layout.Depth == 16) {
+                // Without the native layout: the high bytes.
+                auto r24 = ReadBytes(png);
+                for (int y = 0; y < 11; ++y)
+                    for (int x = 0; x < 13; ++x)
+                        ASSERT_EQ(r24->bmp.Pixels_ie24RGB(x, y).g, s.Sample(x, y, 0) >> 8);
+            }
             if (c.expected == ie8p) {
                 EXPECT_EQ(r->bmp.PaletteUsed(), 256);
                 for (int y = 0; y < 11; ++y)

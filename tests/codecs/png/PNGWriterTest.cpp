@@ -497,3 +497,30 @@ TEST(PNGWriter, FullPaletteWithTransparency)
         EXPECT_EQ(ra->Pixels_ie8(x, 1), 0);
     }
 }
+
+// More colours than a palette holds, at one sample a pixel (4 bits asked):
+// an 8-bit palette of 256 colours from the quantiser, every pixel near its
+// own colour.
+TEST(PNGWriter, ManyColoursAtOneSample)
+{
+    TIEBitmap b(64, 48, ie24RGB);
+    for (int y = 0; y < 48; ++y)
+        for (int x = 0; x < 64; ++x)
+            b.SetPixels_ie24RGB(x, y, TRGB{std::uint8_t(x * 4), std::uint8_t(y * 5), std::uint8_t((x + y) * 2)});
+    TIOParams p;
+    p.BitsPerSample = 4;
+    p.SamplesPerPixel = 1;
+    Bytes png;
+    auto r = WriteAndRead(b, p, png);
+    ASSERT_FALSE(r->aborted);
+    EXPECT_EQ(Ihdr(png).ColorType, 3);
+    EXPECT_EQ(Ihdr(png).Depth, 8);
+    EXPECT_EQ(FindChunk(Chunks(png), "PLTE")->Data.size(), 256u * 3);
+    double error = 0;
+    for (int y = 0; y < 48; ++y)
+        for (int x = 0; x < 64; ++x) {
+            const TRGB a = b.Pixels_ie24RGB(x, y), c = r->bmp.Pixels_ie24RGB(x, y);
+            error += std::abs(a.r - c.r) + std::abs(a.g - c.g) + std::abs(a.b - c.b);
+        }
+    EXPECT_LT(error / (64 * 48 * 3), 8.0);
+}
