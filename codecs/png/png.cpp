@@ -19,12 +19,12 @@
 // text, profile and EXIF chunks are read there, each on its own (a damaged
 // one is skipped), and libpng is told to skip them, as it would allocate
 // whatever length such a chunk claims. The signature and IHDR are parsed and
-// checked here too. A load is refused
-// before anything is allocated when the image has more pixels than the global
-// limit (IEGlobalSettings().MaxImagePixels), or more image data than all the
-// IDAT chunks could inflate to (deflate expands at most 1032 to 1): a few
-// bytes cannot make the reader allocate gigabytes. Header-only reads report
-// any valid header and look at no pixel.
+// checked here too. A load is refused before anything is allocated when the
+// image has more pixels than the global limit
+// (IEGlobalSettings().MaxImagePixels), or more image data than all the IDAT
+// chunks could inflate to (deflate expands at most 1032 to 1): a few bytes
+// cannot make the reader allocate gigabytes. Header-only reads report any
+// valid header and look at no pixel.
 //
 // Tolerated, as libpng does by default: CRC errors in ancillary chunks (the
 // chunk is dropped), palette indices beyond PLTE (black), extra compressed
@@ -51,9 +51,14 @@
 // channel, pHYs, bKGD, the text pairs, the zlib level, filters and
 // interlacing of the record. It never changes the caller's buffer: other
 // pixel formats are read through a 24-bit copy. Palettes come from the
-// buffer's own palette or the quantiser; an image with transparency at one
-// sample per pixel gets a palette whose entry 0 is PNG_Background and is the
-// only transparent one.
+// buffer's own palette or the quantiser, with as many entries as are used;
+// an image with transparency at one sample per pixel gets a palette whose
+// entry 0 is PNG_Background and is the only transparent one. The file shows
+// what the buffer shows: a palette buffer becomes a grey file only when
+// every index it uses is its own grey level, two colours at 1 bit stay those
+// colours (a grey file only for black and white), 16-bit grey keeps whole
+// ie16g samples and widens 8-bit greys (v * 257, so that white stays white).
+// Failures, libpng's errors included, are the abort flag; nothing is thrown.
 
 #include "codecs/png/png.h"
 
