@@ -61,7 +61,9 @@ int Shell(const std::string& Command)
 
 std::string Quoted(const fs::path& p)
 {
-    return "'" + p.string() + "'";
+    std::string q(1, '\'');
+    q.append(p.string()).push_back('\'');
+    return q;
 }
 
 } // namespace

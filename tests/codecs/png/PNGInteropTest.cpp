@@ -55,7 +55,9 @@ private:
 
 std::string Quoted(const fs::path& p)
 {
-    return "'" + p.string() + "'";
+    std::string q(1, '\'');
+    q.append(p.string()).push_back('\'');
+    return q;
 }
 
 bool Convert(const std::string& Args)
@@ -222,8 +224,8 @@ TEST(PNGInterop, WeReadImageMagickFiles)
                 options.resize(options.size() - 5);
                 target = "PNG8:" + target;
             }
-            const std::string args =
-                Quoted(src) + " " + options + (interlaced ? " -interlace PNG " : " ") + Quoted(target);
+            std::string args = Quoted(src);
+            args.append(" ").append(options).append(interlaced ? " -interlace PNG " : " ").append(Quoted(target));
             ASSERT_TRUE(Convert(args));
             const Bytes png = Slurp(out);
             const TIhdr h = Ihdr(png);
