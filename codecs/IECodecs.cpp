@@ -11,17 +11,12 @@
 #include "io/IECodec.h"
 
 #include "codecs/bmp/bmp.h"
+#include "codecs/png/png.h"
 #include "imaging/TIOParams.h"
 
 namespace {
 
 TColor TRGBToColor(TRGB c) { return TColor(c.r) | TColor(c.g) << 8 | TColor(c.b) << 16; }
-
-TRGB ColorToTRGB(TColor c)
-{
-    const TColor v = ColorToRGB(c);
-    return CreateRGB(std::uint8_t(v), std::uint8_t(v >> 8), std::uint8_t(v >> 16));
-}
 
 // FIXME: the codecs below have no reader or writer yet. When they come, the
 // TIFF reader sets the abort flag when it leaves TIFF_Compression at
@@ -74,18 +69,6 @@ const TIECodec CurCodec = {
     .FileType = ioCUR,
     .Name = "CUR",
     .maskToAlpha = true,
-};
-
-const TIECodec PngCodec = {
-    .FileType = ioPNG,
-    .Name = "PNG",
-    .storesTransparency = [](const TIOParams&) { return true; },
-    .takeBackground = [](TIOParams& p, TColor Background) { p.PNG_Background = ColorToTRGB(Background); },
-    .giveBackground =
-        [](const TIOParams& p, TColor& Background) {
-            Background = TRGBToColor(p.PNG_Background);
-            return true;
-        },
 };
 
 const TIECodec TgaCodec = {

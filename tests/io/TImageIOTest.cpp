@@ -293,9 +293,9 @@ TEST(TImageIOSave, FormatChoiceAndFailures)
     EXPECT_FALSE(fs::exists(dir / "x.cur"));
 
     // A failed save leaves an existing file as it was, and no scraps.
-    const std::string keep = WriteBmp(dir, "keep.png");
+    const std::string keep = WriteBmp(dir, "keep.cur");
     const std::vector<std::uint8_t> before = Slurp(keep);
-    EXPECT_FALSE(io.SaveToFile(keep, -1)); // no PNG writer in this build
+    EXPECT_FALSE(io.SaveToFile(keep, -1)); // cursors are never written
     EXPECT_EQ(Slurp(keep), before);
     for (const std::string& f : dir.Files())
         EXPECT_EQ(f.find(".part-"), std::string::npos) << f;
