@@ -47,6 +47,10 @@ public:
     // real image comes near a gigapixel.
     std::int64_t MaxImagePixels = std::int64_t(1) << 30;
 
+    // The alpha value from which a pixel counts as opaque when a palette
+    // image with transparency is written (one transparent entry).
+    int DefaultAlphaThreshold = 225;
+
     int DefaultDPIX = 300;
     int DefaultDPIY = 300;
 };

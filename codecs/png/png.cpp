@@ -1236,7 +1236,7 @@ private:
     std::vector<TRGB> qmap;
     int qcount = 0;
     std::uint8_t remap[256] = {};
-    int threshold = PngDefaultAlphaThreshold;
+    int threshold = IEGlobalSettings().DefaultAlphaThreshold;
     std::vector<std::uint8_t> row;
     std::vector<std::string> keys, values;
     std::vector<png_text> texts;

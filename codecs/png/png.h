@@ -97,10 +97,5 @@ void WritePngStream(TStream& Stream, TIEBitmap& Bitmap, TIOParams& Params, TProg
 
 // The alpha value from which a pixel counts as opaque when an image with
 // transparency is written as a palette image.
-// FIXME: this is the global setting DefaultAlphaThreshold, which the
-// settings object does not have yet; read it from IEGlobalSettings() once
-// it does.
-inline constexpr int PngDefaultAlphaThreshold = 225;
-
 // The PNG codec as the dispatch sees it.
 extern const TIECodec PngCodec;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "PNGTestUtil.h"
+#include "imaging/IEGlobalSettings.h"
 
 using namespace pngtest;
 
@@ -160,7 +161,7 @@ TEST(PNGInterop, ImageMagickReadsOurFiles)
             ASSERT_TRUE(got);
             if (c.type == 3 && c.alpha) {
                 for (std::size_t i = 0; i < want.BGRA.size(); i += 4) {
-                    const bool opaque = want.BGRA[i + 3] >= PngDefaultAlphaThreshold;
+                    const bool opaque = want.BGRA[i + 3] >= IEGlobalSettings().DefaultAlphaThreshold;
                     ASSERT_EQ(got->BGRA[i + 3], opaque ? 255 : 0) << i / 4;
                     if (opaque) {
                         ASSERT_TRUE(std::equal(&want.BGRA[i], &want.BGRA[i] + 3, &got->BGRA[i])) << i / 4;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "PNGTestUtil.h"
+#include "imaging/IEGlobalSettings.h"
 #include "imaging/IEWriterHelpers.h"
 
 using namespace pngtest;
@@ -83,7 +84,7 @@ std::unique_ptr<TReadResult> WriteAndRead(TIEBitmap& b, TIOParams& p, Bytes& Png
 TPicture Thresholded(TPicture p)
 {
     for (std::size_t i = 3; i < p.BGRA.size(); i += 4)
-        p.BGRA[i] = p.BGRA[i] >= PngDefaultAlphaThreshold ? 255 : 0;
+        p.BGRA[i] = p.BGRA[i] >= IEGlobalSettings().DefaultAlphaThreshold ? 255 : 0;
     return p;
 }
 
