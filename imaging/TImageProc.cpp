@@ -7,6 +7,8 @@
 
 #include "base/IEErrors.h"
 #include "imaging/IEGlobalSettings.h"
+#include "imaging/IEPixelOps.h"
+#include "imaging/IEWriterHelpers.h"
 #include "imaging/TIEQuantizer.h"
 #include "platform/TBitmap.h"
 
@@ -17,6 +19,8 @@ constexpr int kOpConvertTo = 1;
 constexpr int kOpBWOrdered = 2;
 constexpr int kOpBWThreshold = 3;
 constexpr int kOpRemoveAlpha = 4;
+constexpr int kOpTransparentColors = 5;
+constexpr int kOpCrop = 39;
 
 // The ordered-dither matrix, indexed [x mod 8][y mod 8]; the same one the
 // buffer's own two-colour conversion uses.
@@ -384,33 +388,248 @@ void TImageProc::RemoveAlphaChannel(bool Merge, TColor BackgroundColor)
     EndWork();
 }
 
-// A true blend with rounding, the one the writers flatten with: an opaque
-// pixel keeps its colour, a transparent one becomes the background.
+// The writers' merge, so that the picture flattened here is the one a save
+// below 32 bits writes: an opaque pixel keeps its colour, a transparent one
+// becomes the background. ie32RGB keeps its fourth bytes.
 void TImageProc::Flatten(TIEBitmap& bmp, TColor BackgroundColor)
 {
     TIEBitmap* alpha = bmp.AlphaChannelOpt();
-    if (!alpha || bmp.PixelFormat() != ie24RGB)
+    const TIEPixelFormat pf = bmp.PixelFormat();
+    if (!alpha || (pf != ie24RGB && pf != ie32RGB))
         return;
     const int w = bmp.Width(), h = bmp.Height();
-    // A channel of another size is resampled to the image's first.
-    const TIEBitmap* a = alpha->GetAtSize(w, h, ie8g, false, true);
-    if (!a || a->Width() != w || a->Height() != h)
-        return;
     const TRGB bg = ToRGB(BackgroundColor);
-    const int back[3] = {bg.b, bg.g, bg.r};
+    std::vector<std::uint8_t> packed(pf == ie32RGB ? std::size_t(w) * 3 : 0);
     for (int k = 0; k < h; ++k) {
         const int y = bmp.StorageRow(k);
         std::uint8_t* p = bmp.Scanline(y);
-        const std::uint8_t* ar = a->Scanline(y);
-        for (int x = 0; x < w; ++x, p += 3) {
-            const int v = ar[x];
-            if (v == 255)
-                continue;
-            for (int c = 0; c < 3; ++c)
-                p[c] = std::uint8_t((p[c] * v + back[c] * (255 - v) + 127) / 255);
+        const std::uint8_t* a = alpha->Scanline(y);
+        if (pf == ie24RGB) {
+            IEMergeRowOntoBackground(p, a, 1, w, bg);
+        } else {
+            for (int x = 0; x < w; ++x)
+                std::memcpy(&packed[std::size_t(x) * 3], p + std::ptrdiff_t(x) * 4, 3);
+            IEMergeRowOntoBackground(packed.data(), a, 1, w, bg);
+            for (int x = 0; x < w; ++x)
+                std::memcpy(p + std::ptrdiff_t(x) * 4, &packed[std::size_t(x) * 3], 3);
         }
         RowDone(k, h);
     }
+}
+
+// ---------------------------------------------------------------- transparent colours
+
+void TImageProc::SetTransparentColors(TColor MinColor, TColor MaxColor, int Alpha)
+{
+    SetTransparentColors(ToRGB(MinColor), ToRGB(MaxColor), Alpha);
+}
+
+void TImageProc::SetTransparentColors(TRGB Color, int Tolerance, int Alpha)
+{
+    auto lo = [Tolerance](std::uint8_t v) { return std::uint8_t(std::clamp(int(v) - Tolerance, 0, 255)); };
+    auto hi = [Tolerance](std::uint8_t v) { return std::uint8_t(std::clamp(int(v) + Tolerance, 0, 255)); };
+    SetTransparentColors(TRGB{lo(Color.b), lo(Color.g), lo(Color.r)}, TRGB{hi(Color.b), hi(Color.g), hi(Color.r)},
+                         Alpha);
+}
+
+TIEMask* TImageProc::ViewSelection(const TIEBitmap& bmp) const
+{
+    TIEMask* mask = fView ? fView->ProcSelectionMask() : nullptr;
+    // A mask left from an image of another size says nothing about this one.
+    if (!mask || mask->IsEmpty() || mask->Width() != bmp.Width() || mask->Height() != bmp.Height())
+        return nullptr;
+    return mask;
+}
+
+void TImageProc::SetTransparentColors(TRGB MinColor, TRGB MaxColor, int Alpha)
+{
+    TTaskReset reset{fProgressTask};
+    TIEBitmap* bmp = BeginWork({ie1g, ie24RGB, ie32RGB}, "Set transparent colors", kOpTransparentColors,
+                               ieptTransparentColors);
+    if (!bmp)
+        return;
+    const std::uint8_t value = std::uint8_t(std::clamp(Alpha, 0, 255));
+    const TIEPixelFormat pf = bmp->PixelFormat();
+    const int w = bmp->Width(), h = bmp->Height();
+    TIEBitmap* alpha = bmp->AlphaChannel();
+
+    int x1 = 0, y1 = 0, x2 = w - 1, y2 = h - 1;
+    const TIEMask* mask = ViewSelection(*bmp);
+    if (mask) {
+        x1 = std::max(mask->X1(), 0);
+        y1 = std::max(mask->Y1(), 0);
+        x2 = std::min(mask->X2(), w - 1);
+        y2 = std::min(mask->Y2(), h - 1);
+    }
+    // A channel's range is empty when its lower end lies above its upper one.
+    const bool anyInside = pf == ie1g || (MinColor.r <= MaxColor.r && MinColor.g <= MaxColor.g &&
+                                          MinColor.b <= MaxColor.b);
+    // Unsigned wrap-around turns each two-sided test into one compare.
+    const std::uint8_t lb = MinColor.b, lg = MinColor.g, lr = MinColor.r;
+    const std::uint8_t rb = std::uint8_t(MaxColor.b - lb), rg = std::uint8_t(MaxColor.g - lg),
+                       rr = std::uint8_t(MaxColor.r - lr);
+    const bool blackInside = MinColor.r == 0;
+    const int step = pf == ie32RGB ? 4 : 3;
+    const int rows = y2 - y1 + 1;
+    for (int k = 0; k < rows && x1 <= x2; ++k) {
+        // Rows are independent: visit them in the order they lie in memory.
+        const int row = bmp->StorageRow(0) == 0 ? y1 + k : y2 - k;
+        std::uint8_t* p = bmp->Scanline(row);
+        std::uint8_t* a = alpha->Scanline(row);
+        const std::uint8_t* m = mask ? mask->Scanline(row) : nullptr;
+        if (anyInside) {
+            if (pf == ie1g) {
+                for (int x = x1; x <= x2; ++x) {
+                    const int sel = !m ? 255 : mask->BitsPerPixel() == 1 ? (IEGetBit(m, x) ? 255 : 0) : m[x];
+                    if (sel && IEGetBit(p, x) != blackInside)
+                        a[x] = sel == 255 ? value : std::uint8_t((value * sel + a[x] * (255 - sel) + 127) / 255);
+                }
+            } else if (!m) {
+                const std::uint8_t* px = p + std::ptrdiff_t(x1) * step;
+                for (int x = x1; x <= x2; ++x, px += step) {
+                    const bool in = std::uint8_t(px[0] - lb) <= rb && std::uint8_t(px[1] - lg) <= rg &&
+                                    std::uint8_t(px[2] - lr) <= rr;
+                    a[x] = in ? value : a[x];
+                }
+            } else {
+                const std::uint8_t* px = p + std::ptrdiff_t(x1) * step;
+                for (int x = x1; x <= x2; ++x, px += step) {
+                    const int sel = mask->BitsPerPixel() == 1 ? (IEGetBit(m, x) ? 255 : 0) : m[x];
+                    if (sel && std::uint8_t(px[0] - lb) <= rb && std::uint8_t(px[1] - lg) <= rg &&
+                        std::uint8_t(px[2] - lr) <= rr)
+                        a[x] = sel == 255 ? value : std::uint8_t((value * sel + a[x] * (255 - sel) + 127) / 255);
+                }
+            }
+        }
+        if (pf == ie32RGB)
+            for (int x = x1; x <= x2; ++x)
+                p[std::ptrdiff_t(x) * 4 + 3] = a[x];
+        RowDone(k, rows);
+    }
+    alpha->SyncFull();
+    EndWork();
+}
+
+// ---------------------------------------------------------------- crop
+
+bool TImageProc::GetReSel(int& x1, int& y1, int& x2, int& y2, TIEMask*& Mask)
+{
+    Mask = nullptr;
+    TIEBitmap* bmp = IEBitmap();
+    if (!bmp || bmp->IsEmpty())
+        return false;
+    if (fView) {
+        Mask = ViewSelection(*bmp);
+        if (!Mask)
+            return false;
+        x1 = Mask->X1();
+        y1 = Mask->Y1();
+        x2 = Mask->X2() + 1;
+        y2 = Mask->Y2() + 1;
+        return true;
+    }
+    x1 = std::max(fSelectedRect.Left, 0);
+    y1 = std::max(fSelectedRect.Top, 0);
+    x2 = std::min(fSelectedRect.Right, bmp->Width());
+    y2 = std::min(fSelectedRect.Bottom, bmp->Height());
+    return x1 < x2 && y1 < y2;
+}
+
+void TImageProc::TakeCropped(TIEBitmap& bmp, TIEBitmap& Cropped)
+{
+    // A buffer that owns one block in memory takes the cropped block as it
+    // is, which saves copying every pixel a second time; one wrapping
+    // someone's memory or bitmap, living in a bitmap or a file, is copied
+    // into, so that its owner sees the result where it looks.
+    const bool takeBlock = bmp.Location() == ieMemory && Cropped.Location() == ieMemory &&
+                           !bmp.EncapsulatedFromMemory() && !bmp.EncapsulatedFromTBitmap() &&
+                           bmp.AlphaLocation() == iaAlphaChannel && !fBitmap;
+    if (!takeBlock) {
+        bmp.AssignEx(Cropped, false);
+        return;
+    }
+    // The descriptive attributes stay the buffer's own.
+    Cropped.SetFilename(bmp.Filename());
+    Cropped.SetFileType(bmp.FileType());
+    Cropped.SetMinFileSize(bmp.MinFileSize());
+    Cropped.SetDefaultDitherMethod(bmp.DefaultDitherMethod());
+    Cropped.SetBlackValue(bmp.BlackValue());
+    Cropped.SetWhiteValue(bmp.WhiteValue());
+    Cropped.SetFullReallocate(bmp.FullReallocate());
+    bmp.Swap(Cropped);
+    std::swap(bmp.OnChanged, Cropped.OnChanged);
+}
+
+void TImageProc::CropSel(bool TransparencyOnly, TColor FillColor)
+{
+    TIEBitmap* bmp = PrepareBuffer();
+    if (!bmp || bmp->IsEmpty())
+        throw EIEException("Active layer does not contain bitmap");
+    TTaskReset reset{fProgressTask};
+    if (fAutoUndo)
+        SaveUndo("Crop", ieuImage, true, kOpCrop);
+    fProgressTask = ieptCrop;
+
+    int x1 = 0, y1 = 0, x2 = 0, y2 = 0;
+    TIEMask* viewMask = nullptr;
+    TIEMask own;
+    const TIEMask* mask = nullptr;
+    if (GetReSel(x1, y1, x2, y2, viewMask)) {
+        mask = viewMask;
+        // A rectangle of this object's own becomes a mask like a view's.
+        if (!mask && own.AllocateBits(bmp->Width(), bmp->Height(), 1)) {
+            own.SetRect(x1, y1, x2 - 1, y2 - 1, 255);
+            mask = &own;
+        }
+    }
+    if (mask && TransparencyOnly) {
+        TIEBitmap* alpha = bmp->AlphaChannel();
+        const int w = bmp->Width();
+        for (int y = 0; y < bmp->Height(); ++y) {
+            const std::uint8_t* m = mask->Scanline(y);
+            std::uint8_t* a = alpha->Scanline(y);
+            if (mask->BitsPerPixel() == 8) {
+                std::memcpy(a, m, std::size_t(w));
+            } else {
+                for (int x = 0; x < w; ++x)
+                    a[x] = IEGetBit(m, x) ? 255 : 0;
+            }
+        }
+        alpha->SyncFull();
+    } else if (mask) {
+        if (FillColor != clNone)
+            bmp->AlphaChannel();
+        TIEBitmap cropped;
+        cropped.SetLocation(bmp->Location() == ieTBitmap ? ieMemory : bmp->Location());
+        cropped.SetMinFileSize(bmp->MinFileSize());
+        cropped.SetOrigin(bmp->Origin());
+        cropped.SetBitAlignment(bmp->BitAlignment());
+        if (cropped.Allocate(x2 - x1, y2 - y1, bmp->PixelFormat())) {
+            bmp->CopyPaletteTo(cropped);
+            cropped.SetPaletteUsed(bmp->PaletteUsed());
+            // Every pixel of a plain rectangle is copied over; only the
+            // others show the background.
+            if (!mask->BoxFullySelected()) {
+                const TRGB bg = ToRGB(Background());
+                cropped.Fill(TRGBA{bg.b, bg.g, bg.r, 255});
+            }
+            mask->CopyIEBitmap(cropped, *bmp, true, false, true);
+            TakeCropped(*bmp, cropped);
+            if (FillColor == clNone) {
+                bmp->HasAlphaChannel(true);
+            } else if (bmp->HasAlphaChannel(true)) {
+                if (bmp->PixelFormat() != ie24RGB && bmp->PixelFormat() != ie32RGB)
+                    bmp->SetPixelFormat(ie24RGB);
+                Flatten(*bmp, FillColor);
+                bmp->RemoveAlphaChannel();
+            } else {
+                bmp->RemoveAlphaChannel();
+            }
+        }
+    }
+    if (viewMask)
+        viewMask->Empty();
+    EndWork();
 }
 
 void TImageProc::ReduceOrdered(TIEBitmap& bmp)
