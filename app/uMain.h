@@ -136,6 +136,10 @@ public:
     QAction* ConvertTo24Bit1 = nullptr;
     QAction* ConvertTo8Bit1 = nullptr;
     QAction* ConvertTo4Bit1 = nullptr;
+    // One item per undoable command, oldest first. An item's data() is its
+    // Tag, the 1-based number of the row it was made for; the item restores
+    // the image as it was before its command, and goes from the menu when
+    // its snapshot goes from the undo store.
     QMenu* PopupMenuUndo1 = nullptr;
 
     TIEFileDialog FileOpenDialog1{fdOpen};
@@ -174,6 +178,8 @@ public slots:
     void ConvertTo24Bit1Click();
     void ConvertTo8Bit1Click();
     void ConvertTo4Bit1Click();
+    // The click of an undo item (Sender); anything else is ignored.
+    void UndoPopupItemClick(QObject* Sender);
 
     void Crop2Click();
     void Remove2Click();
@@ -210,6 +216,21 @@ private:
     // Enables or disables what a selected row is needed for, in the order a
     // click on the list does.
     void SetRowCommandsEnabled(bool Enabled);
+
+    // The selected row's index, read anew at each call; -1 when none.
+    int SelectedRow() const;
+    // What one colour-depth command does (defined with the commands).
+    struct TDepthCommand;
+    void ConvertSelected(const TDepthCommand& Command);
+    // Stores an undo snapshot of the view's image and, when one was stored,
+    // adds its item to the undo menu.
+    void SaveUndoWithItem(const std::string& UndoCaption, const std::string& ItemCaption, int Row);
+    // Takes away the undo items whose snapshot is no longer in the store.
+    void SyncUndoMenu();
+    void RemoveUndoItem(QAction* Item);
+    void ClearUndoMenu();
+    // The icon writer's per-image depth, for the rows it has room for.
+    void SetIconBitCount(int Row, int Depth);
 
     // A slot call for connect(): runs the handler and shows an error that
     // escapes it, as every command's errors are shown.

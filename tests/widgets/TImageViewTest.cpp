@@ -532,7 +532,8 @@ TEST(TImageViewDrawing, RemovingTheAlphaChannelShowsThePixelsOpaque)
 TEST(TImageViewDrawing, RemovingTheAlphaChannelWithMergeFlattensOntoTheBackground)
 {
     // One pixel of a solid image gets the alpha; its opaque neighbours show
-    // what alpha 255 does.
+    // that alpha 255 keeps a colour exactly (a blend by alpha / 256 would
+    // turn white on black into 254).
     struct Case {
         const char* what;
         TColor background;
@@ -541,11 +542,10 @@ TEST(TImageViewDrawing, RemovingTheAlphaChannelWithMergeFlattensOntoTheBackgroun
         bool merge;
         TRGB expected, opaqueBecomes;
     };
-    const TRGB k254 = CreateRGB(254, 254, 254);
     const Case cases[] = {
-        {"transparent white on black", clBlack, kWhite, 0, true, kBlack, k254},
-        {"half-transparent white on black", clBlack, kWhite, 128, true, CreateRGB(127, 127, 127), k254},
-        // Below the background the product is negative and rounds down.
+        {"transparent white on black", clBlack, kWhite, 0, true, kBlack, kWhite},
+        // 255 * 128 / 255 rounds to 128.
+        {"half-transparent white on black", clBlack, kWhite, 128, true, CreateRGB(128, 128, 128), kWhite},
         {"half-transparent black on a colour", TColor(0x6496C8), kBlack, 128, true, CreateRGB(100, 75, 50),
          kBlack},
         {"transparent white, no merge", clBlack, kWhite, 0, false, kWhite, kWhite},
