@@ -599,4 +599,34 @@ TEST(TImageViewDrawing, SelectionOutlineIsDrawnOnTheBoxEdge)
     EXPECT_RGB(At(shot, 50, 55), kRed);
 }
 
+TEST(TImageViewDrawing, TheSelectionOutlineMarchesUntilTheSelectionGoes)
+{
+    auto view = ShownView(100, 100);
+    view->SetMouseInteractGeneral({TImageView::miSelect});
+    LoadSolid(*view, 50, 50, kRed); // at (25, 25), 100 %
+    QTest::mousePress(view->viewport(), Qt::LeftButton, Qt::NoModifier, QPoint(35, 35));
+    QTest::mouseRelease(view->viewport(), Qt::LeftButton, Qt::NoModifier, QPoint(64, 54));
+    ASSERT_TRUE(view->Selected());
+    auto onOutline = [](TRGB c) { return c == kWhite || c == kBlack; };
+    const QImage first = Shot(*view);
+    QTest::qWait(300);
+    const QImage later = Shot(*view);
+    bool moved = false;
+    for (int x = 36; x < 64; ++x) {
+        EXPECT_TRUE(onOutline(At(later, x, 35))) << x;
+        moved = moved || !(At(first, x, 35) == At(later, x, 35));
+    }
+    EXPECT_TRUE(moved) << "the dashes move along the edge";
+
+    // A crop by the processing object takes the selection, and the ants
+    // stop with it.
+    view->Proc()->SetAutoUndo(false);
+    view->Proc()->CropSel(false, clNone);
+    EXPECT_FALSE(view->Selected());
+    EXPECT_EQ(view->IEBitmap()->Width(), 30);
+    const QImage still = Shot(*view);
+    QTest::qWait(300);
+    EXPECT_EQ(Shot(*view), still);
+}
+
 } // namespace
