@@ -24,6 +24,17 @@
 
 class TBitmap;
 
+// Flattens an ie24RGB or ie32RGB buffer onto Background through its alpha
+// channel, which stays: each colour byte becomes
+// (c x alpha + background x (255 - alpha) + 127) div 255, the rule of
+// IEMergeRowOntoBackground and so of every merge in the library (an opaque
+// pixel keeps its colour exactly), computed without a division and a
+// branch per pixel. Rows go in memory order; OnRow, when set, hears of each
+// (k, Height) done. Other formats, and a buffer without alpha channel, are
+// left alone.
+void IEFlattenOntoBackground(TIEBitmap& Bitmap, TRGB Background,
+                             const std::function<void(int k, int Height)>& OnRow = {});
+
 // The task a processing object is busy with, for a view's progress display.
 enum TIEProcTask : std::uint8_t {
     ieptNone = 0,

@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "imaging/IEColorConv.h"
-#include "imaging/IEWriterHelpers.h"
 
 namespace {
 
@@ -405,13 +404,8 @@ void TImageView::RemoveAlphaChannel(bool Merge)
     // opaque pixel keeps its colour exactly); the others lose their
     // transparency and keep their pixels, as without Merge.
     TIEBitmap& image = *fIEBitmap;
-    if (const TIEBitmap* alpha = IEWritableAlpha(image); Merge && alpha && image.PixelFormat() == ie24RGB) {
-        const TRGB bg = TColor2TRGB(fBackground);
-        for (int k = 0; k < image.Height(); ++k) {
-            const int y = image.StorageRow(k);
-            IEMergeRowOntoBackground(image.Scanline(y), alpha->Scanline(y), 1, image.Width(), bg);
-        }
-    }
+    if (Merge && image.PixelFormat() == ie24RGB)
+        IEFlattenOntoBackground(image, TColor2TRGB(fBackground));
     image.RemoveAlphaChannel();
     Update();
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/IEErrors.h"
+#include "imaging/IEWriterHelpers.h"
 #include "platform/TBitmap.h"
 
 namespace {
@@ -1091,4 +1092,67 @@ TEST(TImageProcCropTest, AutomaticUndoKeepsTheUncroppedImage)
     proc.Undo(false);
     EXPECT_EQ(view.bmp.Width(), 10);
     EXPECT_EQ(view.bmp.Pixels_ie24RGB(9, 9), At(9, 9));
+}
+
+TEST(TImageProcAlphaTest, TheFastFlattenGivesExactlyTheWritersMerge)
+{
+    // Every alpha against every colour value: row y holds alpha y in
+    // blocks (one value over many pixels) on its left half and a different
+    // alpha at each pixel on its right half, so both ways through the
+    // flatten meet every pair.
+    const int w = 1024, h = 256;
+    for (const TIEPixelFormat pf : {ie24RGB, ie32RGB}) {
+        for (const TRGB bg : {CreateRGB(0, 0, 0), CreateRGB(255, 255, 255), CreateRGB(200, 13, 77)}) {
+            SCOPED_TRACE(testing::Message() << int(pf) << " background " << int(bg.r) << "," << int(bg.g) << ","
+                                            << int(bg.b));
+            TIEBitmap b;
+            ASSERT_TRUE(b.Allocate(w, h, pf));
+            TIEBitmap* alpha = b.AlphaChannel();
+            std::vector<std::uint8_t> expected(std::size_t(w) * 3 * h), alphas(std::size_t(w) * h);
+            for (int y = 0; y < h; ++y) {
+                std::uint8_t* p = b.Scanline(y);
+                std::uint8_t* a = alpha->Scanline(y);
+                for (int x = 0; x < w; ++x) {
+                    const std::uint8_t c = std::uint8_t(x);
+                    const TRGB colour = CreateRGB(c, std::uint8_t(255 - c), std::uint8_t(c * 7));
+                    a[x] = x < w / 2 ? std::uint8_t(y) : std::uint8_t(y + x * 37);
+                    alphas[std::size_t(y) * w + std::size_t(x)] = a[x];
+                    std::uint8_t* px = p + std::size_t(x) * (pf == ie32RGB ? 4 : 3);
+                    px[0] = colour.b;
+                    px[1] = colour.g;
+                    px[2] = colour.r;
+                    if (pf == ie32RGB)
+                        px[3] = 99;
+                    std::memcpy(&expected[(std::size_t(y) * w + std::size_t(x)) * 3], &colour, 3);
+                }
+                IEMergeRowOntoBackground(&expected[std::size_t(y) * w * 3], &alphas[std::size_t(y) * w], 1, w, bg);
+            }
+            IEFlattenOntoBackground(b, bg);
+            for (int y = 0; y < h; ++y) {
+                const std::uint8_t* p = b.Scanline(y);
+                for (int x = 0; x < w; ++x) {
+                    const std::uint8_t* px = p + std::size_t(x) * (pf == ie32RGB ? 4 : 3);
+                    const std::uint8_t* e = &expected[(std::size_t(y) * w + std::size_t(x)) * 3];
+                    ASSERT_TRUE(px[0] == e[0] && px[1] == e[1] && px[2] == e[2]) << x << "," << y;
+                    if (pf == ie32RGB) {
+                        ASSERT_EQ(px[3], 99);
+                    }
+                }
+            }
+            EXPECT_TRUE(b.HasAlphaChannel()) << "the channel stays; removing it is the caller's step";
+        }
+    }
+}
+
+TEST(TImageProcTransparencyTest, AnExistingChannelKeepsItsValuesOutsideTheRange)
+{
+    TIEBitmap b;
+    Uniform(b, CreateRGB(1, 1, 1), 4, 2);
+    b.SetPixels_ie24RGB(3, 1, CreateRGB(9, 9, 9));
+    b.AlphaChannel()->Fill(77);
+    TImageProc proc(&b);
+    proc.SetTransparentColors(CreateRGB(9, 9, 9), CreateRGB(9, 9, 9), 0);
+    EXPECT_EQ(b.Alpha(3, 1), 0);
+    EXPECT_EQ(b.Alpha(0, 0), 77);
+    EXPECT_EQ(b.Alpha(2, 1), 77);
 }
