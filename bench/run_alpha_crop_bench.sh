@@ -41,7 +41,7 @@ DAPPLEMERE_BENCH_PHOTO="$ppm" "$exe" --benchmark_repetitions=5 --benchmark_repor
 
 python3 - "$json" <<'PY'
 import json, sys
-runs = {b["run_name"]: b["real_time"] for b in json.load(open(sys.argv[1]))["benchmarks"]
+runs = {b["run_name"].replace("/real_time", ""): b["real_time"] for b in json.load(open(sys.argv[1]))["benchmarks"]
         if b.get("aggregate_name") == "median"}
 def t(name):
     return runs.get(name)
