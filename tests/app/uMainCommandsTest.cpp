@@ -26,6 +26,7 @@
 #include <QtTest/QTest>
 
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <set>
 #include <string>
@@ -394,8 +395,27 @@ TEST_F(TCommandsTest, ItemsGoWhenTheirSnapshotsGo)
     ASSERT_EQ(UndoItems().size(), 2);
     EXPECT_EQ(S(UndoItems()[0]->text()), "Converting To 4-Bit 1");
 
-    // A store emptied elsewhere (a fill, a capture) empties the menu by the
-    // time it opens.
+    // Open empties the store, and the menu with it.
+    const std::string path = ::testing::TempDir() + "dapplemere-commands-open.bmp";
+    {
+        TImageIO io;
+        io.IEBitmap()->Allocate(6, 4, ie24RGB, 0);
+        ASSERT_TRUE(io.SaveToFile(path, -1));
+    }
+    dialogs.OnFileDialog = [&](TIEFileDialog& d) {
+        d.SetFileName(path);
+        return true;
+    };
+    form->Open2->click();
+    EXPECT_EQ(Proc()->UndoCount(), 0);
+    EXPECT_TRUE(UndoItems().isEmpty());
+    std::remove(path.c_str());
+
+    // A store emptied elsewhere (a capture) empties the menu by the time it
+    // opens.
+    Select(0);
+    form->ConvertTo8Bit1->trigger();
+    ASSERT_EQ(UndoItems().size(), 1);
     Proc()->ClearAllUndo();
     emit form->PopupMenuUndo1->aboutToShow();
     EXPECT_TRUE(UndoItems().isEmpty());
