@@ -13,6 +13,7 @@
 #include "widgets/TStatusBar.h"
 #include "widgets/TTrackBar.h"
 
+#include <QAction>
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QColor>
@@ -30,6 +31,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QMouseEvent>
+#include <QVariant>
 #include <QPalette>
 #include <QProgressBar>
 #include <QPushButton>
@@ -509,6 +511,15 @@ void TForm1::ConnectHandlers()
             Handler(&TForm1::CapturetheForegroundWindowClient1Click));
 
     connect(PopupMenuColors1, &QMenu::aboutToShow, this, Handler(&TForm1::PopupMenuColors1Popup));
+    // Whatever emptied the undo store since, the menu offers only items
+    // that can still be undone.
+    connect(PopupMenuUndo1, &QMenu::aboutToShow, this, [this] { IECallGuarded([this] { SyncUndoMenu(); }); });
+    // Clear disables "Save As" and "Clear"; a new row, by whichever command,
+    // gives them something to work on again.
+    connect(ListView1->model(), &QAbstractItemModel::rowsInserted, this, [this] {
+        SaveAs2->setEnabled(true);
+        Clear2->setEnabled(true);
+    });
     for (auto [item, menuItem, handler] :
          {std::tuple(ConvertTo32Bit1, N32Bit1, &TForm1::ConvertTo32Bit1Click),
           std::tuple(ConvertTo24Bit1, N24Bit1, &TForm1::ConvertTo24Bit1Click),
@@ -873,6 +884,7 @@ void TForm1::Open2Click()
     }
 
     ImageView1->Proc()->ClearAllUndo();
+    SyncUndoMenu();
     Undo1->setEnabled(ImageView1->Proc()->CanUndo());
     setWindowTitle(QString::fromStdString(kCaptionPrefix + name));
     const QFontMetrics canvas(font());
@@ -1042,6 +1054,11 @@ void TForm1::CaptureIntoNewRow(TIECSSource Source, const char* NameText, int Ico
         SetRowCommandsEnabled(false);
         Crop1->setEnabled(false);
         Crop2->setEnabled(false);
+        // The snapshots are of images that are gone from the list: an undo
+        // item would put one of them into a capture's row.
+        ImageView1->Proc()->ClearAllUndo();
+        ClearUndoMenu();
+        Undo1->setEnabled(false);
     }
 
     TMinimizedWindow minimized(this);
@@ -1096,46 +1113,327 @@ void TForm1::CaptureFailed()
 
 // --- colour depth -----------------------------------------------------------
 
+namespace {
+
+const char* const kPlainCaption = "Change Bitdepths With A IEImageListEx Memory List";
+const char* const kUndoSerialProperty = "UndoSerial";
+// Where a save below 32 bits puts transparent pixels; the commands flatten
+// onto the same colour, so that the list shows the picture that is saved.
+constexpr TColor kFlattenBackground = 0xFFFFFF;
+
+std::uint64_t UndoSerialOf(const QAction* Item)
+{
+    return Item->property(kUndoSerialProperty).toULongLong();
+}
+
+} // namespace
+
+struct TForm1::TDepthCommand {
+    int Depth;
+    const char* UndoCaption; // followed by the 0-based row
+    const char* ItemCaption; // followed by the 1-based row
+    int BitsPerSample, SamplesPerPixel;
+    int Colors;               // 0: no colour reduction
+    bool TransparentCorner;   // the bottom-left pixel's colour becomes transparent
+    bool Deselect;            // the view's selection goes
+    bool BmpTransparency;     // a BMP file keeps its transparency when saved
+    TImageView::TIEBackgroundStyle Style;
+    TColor Background;
+    const char* FixedPanel3;  // nullptr: the colour text
+};
+
+int TForm1::SelectedRow() const
+{
+    const QList<QTreeWidgetItem*> selected = ListView1->selectedItems();
+    return selected.isEmpty() ? -1 : ListView1->indexOfTopLevelItem(selected.front());
+}
+
+void TForm1::SetIconBitCount(int Row, int Depth)
+{
+    // The icon writer describes at most that many images; a later row is
+    // converted all the same, it only has no icon entry to describe it.
+    if (Row >= 0 && Row < TIEIcoArray<int>::Count)
+        ImageView1->IO()->Params().ICO_BitCount[Row] = Depth;
+}
+
+void TForm1::SaveUndoWithItem(const std::string& UndoCaption, const std::string& ItemCaption, int Row)
+{
+    TImageProc* proc = ImageView1->Proc();
+    const std::uint64_t before = proc->UndoList().Serials(proc->UndoCount() - 1);
+    proc->SaveUndo(UndoCaption, ieuImage, false, 0, nullptr);
+    const std::uint64_t after = proc->UndoList().Serials(proc->UndoCount() - 1);
+    // An image too small for a snapshot gets no item: it would undo nothing.
+    if (after != 0 && after != before) {
+        QAction* item = PopupMenuUndo1->addAction(Q(ItemCaption));
+        item->setData(Row + 1);
+        item->setProperty(kUndoSerialProperty, QVariant::fromValue<qulonglong>(after));
+        connect(item, &QAction::triggered, this, [this, item] {
+            IECallGuarded([this, item] { UndoPopupItemClick(item); });
+        });
+    }
+    // The store drops its oldest snapshots beyond its limit.
+    SyncUndoMenu();
+}
+
+void TForm1::RemoveUndoItem(QAction* Item)
+{
+    PopupMenuUndo1->removeAction(Item);
+    // It may be the item whose click is running.
+    Item->deleteLater();
+}
+
+void TForm1::SyncUndoMenu()
+{
+    const TIEUndoStore& store = ImageView1->Proc()->UndoList();
+    for (QAction* item : PopupMenuUndo1->actions())
+        if (store.IndexOfSerial(UndoSerialOf(item)) < 0)
+            RemoveUndoItem(item);
+}
+
+void TForm1::ClearUndoMenu()
+{
+    for (QAction* item : PopupMenuUndo1->actions())
+        RemoveUndoItem(item);
+}
+
+void TForm1::ConvertSelected(const TDepthCommand& Command)
+{
+    const int row = SelectedRow();
+    // Without a row there is nothing to convert into: no undo copy, no item.
+    if (row < 0 || row >= FIEImageListEx->ImageCount() || ImageView1->IEBitmap()->IsEmpty())
+        return;
+    TWaitCursor wait;
+    TImageProc* proc = ImageView1->Proc();
+    TIOParams& params = ImageView1->IO()->Params();
+
+    SaveUndoWithItem(Command.UndoCaption + std::to_string(row), Command.ItemCaption + std::to_string(row + 1), row);
+    Undo1->setToolTip(Q(Command.ItemCaption + std::to_string(row + 1)));
+    if (Command.BmpTransparency && IEExtractFileExtLower(FFilePath) == ".bmp")
+        params.BMP_HandleTransparency = true;
+    if (Command.Deselect)
+        ImageView1->Deselect();
+    params.Filename = FIEImageListEx->Filename(row);
+    params.BitsPerSample = Command.BitsPerSample;
+    params.SamplesPerPixel = Command.SamplesPerPixel;
+    FIEImageListEx->SetBitDepth(row, Command.Depth);
+    SetIconBitCount(row, Command.Depth);
+    // Below 32 bits transparency cannot be kept: the picture is flattened
+    // onto white first, as a save at that depth does, so that the colours
+    // chosen are the ones that are seen and the hidden pixels do not show.
+    if (Command.Depth != 32 && ImageView1->HasAlphaChannel(false))
+        proc->RemoveAlphaChannel(true, kFlattenBackground);
+    if (Command.Colors > 0)
+        proc->ConvertTo(Command.Colors, ieOrdered);
+    ImageView1->Update();
+    if (Command.TransparentCorner) {
+        const TIEBitmap* image = ImageView1->IEBitmap();
+        const TRGB corner = image->Pixels(0, image->Height() - 1);
+        proc->SetTransparentColors(corner, corner, 0);
+        ImageView1->Update();
+    }
+
+    const std::string color = Command.Depth == 32
+                                  ? std::string("RGBA 32-bit")
+                                  : "RGB " + std::to_string(params.SamplesPerPixel * params.BitsPerSample) + "-bit";
+    if (QTreeWidgetItem* item = ListView1->topLevelItem(row); item && SelectedRow() == row) {
+        TSuspendRepaint suspend(ListView1);
+        const TIEBitmap* image = ImageView1->IEBitmap();
+        item->setText(0, QString::number(row + 1));
+        item->setText(2, Q(RowDimensions(image->Width(), image->Height())));
+        item->setText(3, Q(color));
+    }
+    FIEImageListEx->SetColor(row, color);
+    ImageView1->SetBackgroundStyle(Command.Style);
+    ImageView1->SetBackground(Command.Background);
+    StatusBar1->SetPanelText(3, Command.FixedPanel3 ? std::string(Command.FixedPanel3) : color);
+    StatusBar1->SetPanelText(4, ImageView1->HasAlphaChannel(false) ? "Has AlphaChannel" : "No AlphaChannel");
+    if (FIEImageListEx->ImageCount() == ListView1->topLevelItemCount())
+        FIEImageListEx->Replace(*ImageView1->IEBitmap(), row);
+    if (TBitmap* bitmap = ImageView1->Bitmap())
+        bitmap->SetModified(true);
+    ImageView1->ImageChange(2);
+    Undo1->setEnabled(proc->CanUndo());
+}
+
 void TForm1::PopupMenuColors1Popup()
 {
-    // FIXME: disable the item that matches the selected image's depth.
+    // Without a row the items keep the states of the last opening.
+    const int row = SelectedRow();
+    if (row < 0 || row >= FIEImageListEx->ImageCount())
+        return;
+    const int depth = FIEImageListEx->BitDepth(row);
+    ConvertTo32Bit1->setEnabled(depth != 32);
+    ConvertTo24Bit1->setEnabled(depth != 24);
+    ConvertTo8Bit1->setEnabled(depth != 8);
+    ConvertTo4Bit1->setEnabled(depth != 4);
 }
 
 void TForm1::ConvertTo32Bit1Click()
 {
-    // FIXME: convert the selected image to 32 bits, with an undo item.
+    static const TDepthCommand command{32,    "Converting To 32-Bit ", "Converting To 32-Bit ",  8, 4, 0, true,
+                                       false, false, TImageView::iebsChessboard, clBtnFace, nullptr};
+    ConvertSelected(command);
 }
 
 void TForm1::ConvertTo24Bit1Click()
 {
-    // FIXME: convert the selected image to 24 bits, with an undo item.
+    static const TDepthCommand command{24,   "Converting To 24-Bit ", "Converting To 24-Bit ",   8, 3, 0, false,
+                                       true, true, TImageView::iebsSolid, TColor(0xFFFFFF), nullptr};
+    ConvertSelected(command);
 }
 
 void TForm1::ConvertTo8Bit1Click()
 {
-    // FIXME: reduce the selected image to 256 colours, with an undo item.
+    static const TDepthCommand command{8,     "Converting To 8-Bit ", "Converting To 8-Bit ", 8, 1, 256, false,
+                                       false, false, TImageView::iebsSolid, clWindow, nullptr};
+    ConvertSelected(command);
 }
 
 void TForm1::ConvertTo4Bit1Click()
 {
-    // FIXME: reduce the selected image to 16 colours, with an undo item.
+    static const TDepthCommand command{4,    "Convert To 4-bit ", "Converting To 4-Bit ", 4, 1, 16, false,
+                                       true, true, TImageView::iebsSolid, TColor(0xFFFFFF), "RGB 4-Bit "};
+    ConvertSelected(command);
+}
+
+void TForm1::UndoPopupItemClick(QObject* Sender)
+{
+    auto* item = qobject_cast<QAction*>(Sender);
+    if (!item)
+        return;
+    const int tag = item->data().toInt();
+    const int row = SelectedRow();
+    if (row < 0 || tag != row + 1) {
+        ErrorBeep();
+        ShowMessage("The undo could not be done because the selected undo is for a different frame.");
+        return;
+    }
+    TImageProc* proc = ImageView1->Proc();
+    const TIEUndoStore& store = proc->UndoList();
+    const int chosen = store.IndexOfSerial(UndoSerialOf(item));
+    if (chosen < 0) {
+        // Its snapshot is gone; so is the item.
+        RemoveUndoItem(item);
+        Undo1->setEnabled(proc->CanUndo());
+        return;
+    }
+    if (row >= FIEImageListEx->ImageCount())
+        return;
+
+    // The image as it was before the item's command, then the snapshots of
+    // the changes made to this row after it (they no longer apply) go with
+    // their items; those of other rows stay.
+    proc->UndoAt(proc->UndoCount() - 1 - chosen, false);
+    std::vector<QAction*> undone;
+    for (QAction* other : PopupMenuUndo1->actions())
+        if (other == item || (other->data().toInt() == tag && store.IndexOfSerial(UndoSerialOf(other)) > chosen))
+            undone.push_back(other);
+    for (QAction* other : undone) {
+        const int index = store.IndexOfSerial(UndoSerialOf(other));
+        if (index >= 0)
+            proc->ClearUndoAt(proc->UndoCount() - 1 - index);
+        RemoveUndoItem(other);
+    }
+
+    TIEBitmap* image = ImageView1->IEBitmap();
+    FIEImageListEx->Replace(*image, row);
+    const std::string dims = RowDimensions(image->Width(), image->Height());
+    FIEImageListEx->SetDimensions(row, dims);
+    const int depth = ImageView1->HasAlphaChannel(false) ? 32 : image->BitCount();
+    const std::string color = depth == 32 ? std::string("RGBA 32-Bit") : "RGB " + std::to_string(depth) + "-bit";
+    if (QTreeWidgetItem* rowItem = ListView1->topLevelItem(row)) {
+        rowItem->setText(2, Q(dims));
+        rowItem->setText(3, Q(color));
+    }
+    FIEImageListEx->SetBitDepth(row, depth);
+    FIEImageListEx->SetColor(row, color);
+    Undo1->setEnabled(proc->CanUndo());
+    StatusBar1->SetPanelText(2, dims);
+    StatusBar1->SetPanelText(3, color);
 }
 
 // --- crop, remove, clear and the view options -------------------------------
 
 void TForm1::Crop2Click()
 {
-    // FIXME: crop the selected image to the view's selection, with an undo item.
+    const int row = SelectedRow();
+    // Nothing to crop into, or nothing to crop to: no undo item for a crop
+    // that would change nothing.
+    if (row < 0 || row >= FIEImageListEx->ImageCount() || !ImageView1->Selected())
+        return;
+    TImageProc* proc = ImageView1->Proc();
+    const std::string hint = "Crop " + std::to_string(row + 1);
+    SaveUndoWithItem("Crop " + std::to_string(row), hint, row);
+    Undo2->setToolTip(Q(hint));
+    proc->CropSel(false, clNone);
+
+    TIEBitmap* image = ImageView1->IEBitmap();
+    const std::string dims = RowDimensions(image->Width(), image->Height());
+    {
+        TSuspendRepaint suspend(ListView1);
+        if (QTreeWidgetItem* item = ListView1->topLevelItem(row))
+            item->setText(2, Q(dims));
+    }
+    FIEImageListEx->Replace(*image, row);
+    const TIEBitmap* ioImage = ImageView1->IO()->IEBitmap();
+    FIEImageListEx->SetDimensions(row, EntryDimensions(ioImage->Width(), ioImage->Height()));
+    ImageView1->Deselect();
+    Crop1->setEnabled(ImageView1->Selected());
+    Crop2->setEnabled(ImageView1->Selected());
+    Undo1->setEnabled(proc->CanUndo());
+    Undo2->setEnabled(proc->CanUndo());
+    StatusBar1->SetPanelText(2, dims);
 }
 
 void TForm1::Remove2Click()
 {
-    // FIXME: remove the selected image from the list and the view.
+    const int row = SelectedRow();
+    if (row < 0 || row >= FIEImageListEx->ImageCount())
+        return;
+    FIEImageListEx->Remove(row);
+    {
+        TSuspendRepaint suspend(ListView1);
+        delete ListView1->takeTopLevelItem(row);
+        // No row is selected afterwards, whichever row the list moved to.
+        ListView1->clearSelection();
+        ListView1->setCurrentItem(nullptr);
+        ListView1->viewport()->update();
+    }
+    FFilePath.clear();
+    ImageView1->IO()->Params().Filename.clear();
+    ImageView1->Blank();
+    setWindowTitle(QString::fromUtf8(kPlainCaption));
+    ImageView1->Proc()->ClearAllUndo();
+    Undo1->setEnabled(ImageView1->Proc()->CanUndo());
+    ClearUndoMenu();
+    ClearStatusBar(StatusBar1);
+    // Nothing is selected to work on.
+    SetRowCommandsEnabled(false);
+    Crop1->setEnabled(false);
+    Crop2->setEnabled(false);
 }
 
 void TForm1::Clear2Click()
 {
-    // FIXME: ask, then empty the list, the view, the undo store and the status bar.
+    if (MessageDlg("Clear the existing frames?", mtConfirmation, {mbYes, mbNo}) != mrYes)
+        return;
+    FFilePath.clear();
+    ImageView1->IO()->Params().Filename.clear();
+    FIEImageListEx->Clear();
+    ListView1->clear();
+    ImageView1->Blank();
+    setWindowTitle(QString::fromUtf8(kPlainCaption));
+    ImageView1->Proc()->ClearAllUndo();
+    Undo1->setEnabled(ImageView1->Proc()->CanUndo());
+    ClearUndoMenu();
+    SetRowCommandsEnabled(false);
+    Crop1->setEnabled(false);
+    Crop2->setEnabled(false);
+    // Nothing to save or clear until the list has a row again (see
+    // ConnectHandlers).
+    SaveAs2->setEnabled(false);
+    Clear2->setEnabled(false);
+    ClearStatusBar(StatusBar1);
 }
 
 void TForm1::Fit2Click()
@@ -1181,7 +1479,13 @@ void TForm1::ImageView1SelectionChange()
 
 void TForm1::ImageView1TransitionStop()
 {
-    // FIXME: choose the background by the selected entry's alpha channel.
+    const int row = SelectedRow();
+    if (row < 0 || row >= FIEImageListEx->ImageCount())
+        return;
+    const bool alpha = FIEImageListEx->Image(row)->HasAlphaChannel(false);
+    ImageView1->SetBackground(alpha ? clBtnFace : clWindow);
+    ImageView1->SetBackgroundStyle(alpha ? TImageView::iebsChessboard : TImageView::iebsSolid);
+    ImageView1->Update();
 }
 
 // --- saving and the dialogs' information ------------------------------------
@@ -1400,6 +1704,7 @@ void TForm1::FillFromFolder2Click()
     Crop2->setEnabled(false);
     // The snapshots are of images that are gone from the list.
     ImageView1->Proc()->ClearAllUndo();
+    SyncUndoMenu();
     Undo1->setEnabled(ImageView1->Proc()->CanUndo());
     setWindowTitle(QStringLiteral("Change Bitdepths With A IEImageListEx List"));
     if (count == 0)

@@ -138,6 +138,10 @@ public:
     QAction* ConvertTo24Bit1 = nullptr;
     QAction* ConvertTo8Bit1 = nullptr;
     QAction* ConvertTo4Bit1 = nullptr;
+    // One item per undoable command, oldest first. An item's data() is its
+    // Tag, the 1-based number of the row it was made for; the item restores
+    // the image as it was before its command, and goes from the menu when
+    // its snapshot goes from the undo store.
     QMenu* PopupMenuUndo1 = nullptr;
 
     TIEFileDialog FileOpenDialog1{fdOpen};
@@ -180,6 +184,8 @@ public slots:
     void ConvertTo24Bit1Click();
     void ConvertTo8Bit1Click();
     void ConvertTo4Bit1Click();
+    // The click of an undo item (Sender); anything else is ignored.
+    void UndoPopupItemClick(QObject* Sender);
 
     void Crop2Click();
     void Remove2Click();
@@ -225,6 +231,20 @@ private:
     void AddCaptureRow(const QString& Caption, int Index, TImageIO& Io, const std::string& Name, int Icon);
     // Tells the user that nothing was captured.
     void CaptureFailed();
+    // The selected row's index, read anew at each call; -1 when none.
+    int SelectedRow() const;
+    // What one colour-depth command does (defined with the commands).
+    struct TDepthCommand;
+    void ConvertSelected(const TDepthCommand& Command);
+    // Stores an undo snapshot of the view's image and, when one was stored,
+    // adds its item to the undo menu.
+    void SaveUndoWithItem(const std::string& UndoCaption, const std::string& ItemCaption, int Row);
+    // Takes away the undo items whose snapshot is no longer in the store.
+    void SyncUndoMenu();
+    void RemoveUndoItem(QAction* Item);
+    void ClearUndoMenu();
+    // The icon writer's per-image depth, for the rows it has room for.
+    void SetIconBitCount(int Row, int Depth);
 
     // A slot call for connect(): runs the handler and shows an error that
     // escapes it, as every command's errors are shown.

@@ -5,6 +5,8 @@
 
 #include "base/CheckedMath.h"
 #include "imaging/IEMemoryBlock.h"
+#include "imaging/IEPixelOps.h"
+#include "imaging/TIEBitmap.h"
 
 namespace {
 
@@ -13,6 +15,30 @@ namespace {
 std::uint8_t ByteBits(int first, int last)
 {
     return std::uint8_t((0xFFu >> (first & 7)) & (0xFFu << (7 - (last & 7))));
+}
+
+// The first pixel from x on (up to last + 1) whose bit differs from set,
+// skipping whole bytes at a time.
+int NextChange(const std::uint8_t* row, int x, int last, bool set)
+{
+    const std::uint8_t same = set ? 0xFF : 0x00;
+    while (x <= last) {
+        if ((x & 7) == 0 && x + 7 <= last && row[x >> 3] == same) {
+            x += 8;
+            continue;
+        }
+        if (IEGetBit(row, x) != set)
+            return x;
+        ++x;
+    }
+    return last + 1;
+}
+
+// c moved towards s by m / 255, rounded to the nearest: m 255 gives s
+// exactly and 0 keeps c. The rule of every blend and merge of the library.
+inline std::uint8_t Blend255(int c, int s, int m)
+{
+    return std::uint8_t((s * m + c * (255 - m) + 127) / 255);
 }
 
 } // namespace
@@ -221,4 +247,116 @@ void TIEMask::SyncRect()
             GrowBox(first, y, last, y);
     }
     fFull = full;
+}
+
+bool TIEMask::BoxFullySelected() const
+{
+    if (!fBits || IsEmpty())
+        return false;
+    const int x1 = std::max(fX1, 0), x2 = std::min(fX2, fWidth - 1);
+    const int y1 = std::max(fY1, 0), y2 = std::min(fY2, fHeight - 1);
+    for (int y = y1; y <= y2; ++y) {
+        const std::uint8_t* row = Scanline(y);
+        if (fBitsPerPixel == 1) {
+            if (NextChange(row, x1, x2, true) <= x2)
+                return false;
+        } else {
+            for (int x = x1; x <= x2; ++x)
+                if (row[x] != 255)
+                    return false;
+        }
+    }
+    return true;
+}
+
+void TIEMask::CopyIEBitmap(TIEBitmap& Dest, TIEBitmap& Source, bool DstOnlyMask, bool SrcOnlyMask,
+                           bool UseAlphaChannel) const
+{
+    if (!fBits || IsEmpty() || Dest.IsEmpty() || Source.IsEmpty())
+        return;
+    if (&Dest == &Source) {
+        // Rows of a buffer in a temporary file are valid one at a time; a
+        // copy of the source keeps the two apart.
+        TIEBitmap copy(Source);
+        CopyIEBitmap(Dest, copy, DstOnlyMask, SrcOnlyMask, UseAlphaChannel);
+        return;
+    }
+    // Pixel (x, y) of the box is read at (x - sx, y - sy) and written at
+    // (x - dx, y - dy); the box is cut to where both exist.
+    const int sx = SrcOnlyMask ? fX1 : 0, sy = SrcOnlyMask ? fY1 : 0;
+    const int dx = DstOnlyMask ? fX1 : 0, dy = DstOnlyMask ? fY1 : 0;
+    const int x1 = std::max({fX1, 0, sx, dx});
+    const int y1 = std::max({fY1, 0, sy, dy});
+    const int x2 = std::min<std::int64_t>({fX2, fWidth - 1, std::int64_t(sx) + Source.Width() - 1,
+                                           std::int64_t(dx) + Dest.Width() - 1});
+    const int y2 = std::min<std::int64_t>({fY2, fHeight - 1, std::int64_t(sy) + Source.Height() - 1,
+                                           std::int64_t(dy) + Dest.Height() - 1});
+    if (x2 < x1 || y2 < y1)
+        return;
+
+    const TIEPixelFormat sf = Source.PixelFormat(), df = Dest.PixelFormat();
+    const bool same = sf == df;
+    const bool rgbInto32 = sf == ie24RGB && df == ie32RGB;
+    const int sbpp = Source.BitCount() / 8, dbpp = Dest.BitCount() / 8;
+    if (same && sf == ie8p)
+        Source.CopyPaletteTo(Dest);
+
+    if (same || rgbInto32) {
+        for (int y = y1; y <= y2; ++y) {
+            const std::uint8_t* m = Scanline(y);
+            const std::uint8_t* s = Source.Scanline(y - sy);
+            std::uint8_t* d = Dest.Scanline(y - dy);
+            if (fBitsPerPixel == 1) {
+                for (int x = NextChange(m, x1, x2, false); x <= x2; x = NextChange(m, x, x2, false)) {
+                    const int end = NextChange(m, x, x2, true);
+                    if (sf == ie1g) {
+                        for (int i = x; i < end; ++i)
+                            IESetBit(d, i - dx, IEGetBit(s, i - sx));
+                    } else if (same) {
+                        std::memcpy(d + std::int64_t(x - dx) * dbpp, s + std::int64_t(x - sx) * sbpp,
+                                    std::size_t(end - x) * std::size_t(sbpp));
+                    } else {
+                        for (int i = x; i < end; ++i)
+                            std::memcpy(d + std::int64_t(i - dx) * 4, s + std::int64_t(i - sx) * 3, 3);
+                    }
+                    x = end;
+                }
+                continue;
+            }
+            for (int x = x1; x <= x2; ++x) {
+                const int v = m[x];
+                if (v == 0)
+                    continue;
+                if (sf == ie24RGB || sf == ie32RGB) {
+                    const std::uint8_t* sp = s + std::int64_t(x - sx) * sbpp;
+                    std::uint8_t* dp = d + std::int64_t(x - dx) * dbpp;
+                    for (int c = 0; c < 3; ++c)
+                        dp[c] = Blend255(dp[c], sp[c], v);
+                } else if (sf == ie8g) {
+                    d[x - dx] = Blend255(d[x - dx], s[x - sx], v);
+                } else if (sf == ie1g) {
+                    IESetBit(d, x - dx, IEGetBit(s, x - sx));
+                } else {
+                    std::memcpy(d + std::int64_t(x - dx) * dbpp, s + std::int64_t(x - sx) * sbpp,
+                                std::size_t(sbpp));
+                }
+            }
+        }
+    }
+
+    if (!UseAlphaChannel || (!Source.AlphaChannelOpt() && !Dest.AlphaChannelOpt()))
+        return;
+    TIEBitmap* da = Dest.AlphaChannel();
+    const TIEBitmap* sa = Source.AlphaChannelOpt();
+    for (int y = y1; y <= y2; ++y) {
+        const std::uint8_t* m = Scanline(y);
+        const std::uint8_t* s = sa ? sa->Scanline(y - sy) : nullptr;
+        std::uint8_t* d = da->Scanline(y - dy);
+        for (int x = x1; x <= x2; ++x) {
+            const int from = s ? s[x - sx] : 255;
+            const int v = fBitsPerPixel == 1 ? (IEGetBit(m, x) ? 255 : 0) : m[x];
+            d[x - dx] = std::uint8_t(v == 0 ? 0 : std::min(from, v));
+        }
+    }
+    da->SetFull(false);
 }

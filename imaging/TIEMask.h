@@ -9,6 +9,8 @@
 #include <climits>
 #include <cstdint>
 
+class TIEBitmap;
+
 class TIEMask {
 public:
     // The box of an empty mask: X1 and Y1 this value, X2 and Y2 zero.
@@ -61,6 +63,30 @@ public:
     // Recomputes the box and Full from the bits, after direct writes through
     // Scanline.
     void SyncRect();
+    // Whether every pixel of the box is fully selected (set in a 1-bit mask,
+    // 255 in an 8-bit one): the selection is a plain rectangle. False for
+    // an empty mask.
+    bool BoxFullySelected() const;
+
+    // Copies the selected pixels of the box from Source into Dest.
+    // DstOnlyMask places the box at Dest's origin (pixel (X1, Y1) goes to
+    // (0, 0)), otherwise at image coordinates; SrcOnlyMask reads Source the
+    // same way. Only pixels that lie inside both images are touched.
+    // - 1-bit mask: a selected pixel becomes the source pixel, when both
+    //   buffers have the same pixel format (a palette image takes the
+    //   source's palette too).
+    // - 8-bit mask of strength m: ie24RGB and ie32RGB colours, and ie8g grey
+    //   levels, are blended by m / 255 with rounding, the one merge rule of
+    //   the library, so that a fully selected pixel is copied exactly; the
+    //   other formats (palette indices, bits and wider samples, which have
+    //   no meaningful blend here) take the source pixel where m is not 0.
+    //   ie24RGB may be copied into ie32RGB.
+    // With UseAlphaChannel, and when either image has an alpha channel,
+    // Dest's alpha over the box becomes the source alpha (255 without one)
+    // where selected, the smaller of it and m in an 8-bit mask, and 0 where
+    // not selected.
+    void CopyIEBitmap(TIEBitmap& Dest, TIEBitmap& Source, bool DstOnlyMask, bool SrcOnlyMask,
+                      bool UseAlphaChannel) const;
 
 private:
     void Free();

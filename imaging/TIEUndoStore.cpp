@@ -1,10 +1,18 @@
 #include "imaging/TIEUndoStore.h"
 
+#include <atomic>
 #include <utility>
+
+namespace {
+
+std::atomic<std::uint64_t> gLastSerial{0};
+
+} // namespace
 
 void TIEUndoStore::Add(TIEUndoObject Obj, TIEUndoSource Source, int Operation, int MViewIndex)
 {
     TEntry e;
+    e.Serial = ++gLastSerial;
     e.Obj = std::move(Obj);
     e.Info.Source = Source;
     e.Info.Operation = Operation;
@@ -98,4 +106,16 @@ void TIEUndoStore::GetInfo(int Idx, TIEUndoSource& UndoSource, int& UndoOperatio
     UndoIndex = MViewIndexes(Idx);
     if (UndoIndex < 0)
         UndoIndex = LayerIndexes(Idx);
+}
+
+std::uint64_t TIEUndoStore::Serials(int idx) const { return Inside(idx) ? fEntries[std::size_t(idx)].Serial : 0; }
+
+int TIEUndoStore::IndexOfSerial(std::uint64_t Serial) const
+{
+    if (Serial == 0)
+        return -1;
+    for (int i = Count() - 1; i >= 0; --i)
+        if (fEntries[std::size_t(i)].Serial == Serial)
+            return i;
+    return -1;
 }

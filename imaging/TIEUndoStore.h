@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -91,11 +92,19 @@ public:
     // UndoIndex: the multi-view index, or the layer index when that is negative.
     void GetInfo(int Idx, TIEUndoSource& UndoSource, int& UndoOperation, std::string& UndoCaption,
                  int& UndoIndex) const;
+    // A number that names entry idx for as long as it exists: given by Add,
+    // never given to another entry of any store in the process; 0 outside
+    // the list. Whoever keeps a reference to a snapshot (an undo menu item)
+    // finds it again by this, whatever entries come and go around it.
+    std::uint64_t Serials(int idx) const;
+    // The store index of the entry with that serial; -1 when it is gone.
+    int IndexOfSerial(std::uint64_t Serial) const;
 
 private:
     struct TEntry {
         TIEUndoObject Obj;
         TIEUndoStoreInfo Info;
+        std::uint64_t Serial = 0;
     };
     bool Inside(int idx) const { return idx >= 0 && idx < Count(); }
 

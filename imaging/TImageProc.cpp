@@ -7,6 +7,7 @@
 
 #include "base/IEErrors.h"
 #include "imaging/IEGlobalSettings.h"
+#include "imaging/IEPixelOps.h"
 #include "imaging/TIEQuantizer.h"
 #include "platform/TBitmap.h"
 
@@ -17,6 +18,8 @@ constexpr int kOpConvertTo = 1;
 constexpr int kOpBWOrdered = 2;
 constexpr int kOpBWThreshold = 3;
 constexpr int kOpRemoveAlpha = 4;
+constexpr int kOpTransparentColors = 5;
+constexpr int kOpCrop = 39;
 
 // The ordered-dither matrix, indexed [x mod 8][y mod 8]; the same one the
 // buffer's own two-colour conversion uses.
@@ -384,33 +387,382 @@ void TImageProc::RemoveAlphaChannel(bool Merge, TColor BackgroundColor)
     EndWork();
 }
 
-// A true blend with rounding, the one the writers flatten with: an opaque
-// pixel keeps its colour, a transparent one becomes the background.
+// The writers' merge, so that the picture flattened here is the one a save
+// below 32 bits writes.
 void TImageProc::Flatten(TIEBitmap& bmp, TColor BackgroundColor)
 {
-    TIEBitmap* alpha = bmp.AlphaChannelOpt();
-    if (!alpha || bmp.PixelFormat() != ie24RGB)
-        return;
-    const int w = bmp.Width(), h = bmp.Height();
-    // A channel of another size is resampled to the image's first.
-    const TIEBitmap* a = alpha->GetAtSize(w, h, ie8g, false, true);
-    if (!a || a->Width() != w || a->Height() != h)
-        return;
-    const TRGB bg = ToRGB(BackgroundColor);
-    const int back[3] = {bg.b, bg.g, bg.r};
-    for (int k = 0; k < h; ++k) {
-        const int y = bmp.StorageRow(k);
-        std::uint8_t* p = bmp.Scanline(y);
-        const std::uint8_t* ar = a->Scanline(y);
-        for (int x = 0; x < w; ++x, p += 3) {
-            const int v = ar[x];
-            if (v == 255)
-                continue;
-            for (int c = 0; c < 3; ++c)
-                p[c] = std::uint8_t((p[c] * v + back[c] * (255 - v) + 127) / 255);
-        }
-        RowDone(k, h);
+    IEFlattenOntoBackground(bmp, ToRGB(BackgroundColor), [this](int k, int h) { RowDone(k, h); });
+}
+
+namespace {
+
+// Pixels are blended in blocks of this many: a block of one alpha value
+// takes one weight (or none at all), any other a weight per byte.
+constexpr int kBlock = 64;
+
+// Whether a[0..n) all equal v.
+bool Uniform(const std::uint8_t* a, int n, std::uint8_t v)
+{
+    const std::uint64_t eight = v * 0x0101010101010101ull;
+    int i = 0;
+    for (std::uint64_t next; i + 8 <= n; i += 8) {
+        std::memcpy(&next, a + i, 8);
+        if (next != eight)
+            return false;
     }
+    for (; i < n; ++i)
+        if (a[i] != v)
+            return false;
+    return true;
+}
+
+// q := (q * s + bg * (255 - s) + 127) div 255 over n bytes. The sum is at
+// most 255 * 255 + 127, where (t + 1 + t / 256) / 256 is exactly t div 255,
+// and all of it fits 16 bits, so the compiler works on many bytes at once.
+void BlendBytes(std::uint8_t* q, const std::uint8_t* s, const std::uint8_t* bg, std::size_t n)
+{
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint16_t t = std::uint16_t(q[i] * s[i] + bg[i] * (255 - s[i]) + 127);
+        q[i] = std::uint8_t(std::uint16_t(t + 1 + (t >> 8)) >> 8);
+    }
+}
+
+void BlendBytes(std::uint8_t* q, std::uint8_t v, const std::uint8_t* bg, std::size_t n)
+{
+    const std::uint16_t iv = std::uint16_t(255 - v);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint16_t t = std::uint16_t(q[i] * v + bg[i] * iv + 127);
+        q[i] = std::uint8_t(std::uint16_t(t + 1 + (t >> 8)) >> 8);
+    }
+}
+
+// Each alpha value of a[0..n) three times, as the weights of its pixel's
+// three colour bytes; four pixels go out in three stores.
+void SpreadAlpha(const std::uint8_t* a, int n, std::uint8_t* out)
+{
+    int x = 0;
+    for (; x + 4 <= n; x += 4, out += 12) {
+        const std::uint32_t a0 = a[x], a1 = a[x + 1], a2 = a[x + 2], a3 = a[x + 3];
+        const std::uint32_t w0 = a0 * 0x010101u | a1 << 24;
+        const std::uint32_t w1 = a1 * 0x0101u | a2 * 0x01010000u;
+        const std::uint32_t w2 = a2 | a3 * 0x01010100u;
+        std::memcpy(out, &w0, 4);
+        std::memcpy(out + 4, &w1, 4);
+        std::memcpy(out + 8, &w2, 4);
+    }
+    for (; x < n; ++x, out += 3)
+        out[0] = out[1] = out[2] = a[x];
+}
+
+} // namespace
+
+void IEFlattenOntoBackground(TIEBitmap& Bitmap, TRGB Background, const std::function<void(int k, int Height)>& OnRow)
+{
+    TIEBitmap* alpha = Bitmap.AlphaChannelOpt();
+    const TIEPixelFormat pf = Bitmap.PixelFormat();
+    if (!alpha || Bitmap.IsEmpty() || (pf != ie24RGB && pf != ie32RGB))
+        return;
+    const int w = Bitmap.Width(), h = Bitmap.Height();
+    const std::size_t bytes = std::size_t(w) * 3;
+    // The background repeated over a row, blue, green, red from its start.
+    std::vector<std::uint8_t> back(bytes), weights(bytes), packed(pf == ie32RGB ? bytes : 0);
+    for (std::size_t i = 0; i < bytes; i += 3) {
+        back[i] = Background.b;
+        back[i + 1] = Background.g;
+        back[i + 2] = Background.r;
+    }
+    const std::uint8_t* bg = back.data();
+    for (int k = 0; k < h; ++k) {
+        const int y = Bitmap.StorageRow(k);
+        const std::uint8_t* a = alpha->Scanline(y);
+        std::uint8_t* row = Bitmap.Scanline(y);
+        std::uint8_t* p = row;
+        if (pf == ie32RGB) {
+            p = packed.data();
+            for (int x = 0; x < w; ++x)
+                std::memcpy(p + std::size_t(x) * 3, row + std::size_t(x) * 4, 3);
+        }
+        // Alpha channels mostly come in runs of one value (opaque inside,
+        // clear outside): such a stretch is one loop with a fixed weight, or
+        // nothing at all when opaque. Soft edges and noise are blended with
+        // a weight per byte.
+        for (int x = 0; x < w;) {
+            std::uint8_t* q = p + std::size_t(x) * 3;
+            const std::uint8_t v = a[x];
+            int end = x + std::min(kBlock, w - x);
+            if (!Uniform(a + x, end - x, v)) {
+                SpreadAlpha(a + x, end - x, weights.data());
+                BlendBytes(q, weights.data(), bg, std::size_t(end - x) * 3);
+                x = end;
+                continue;
+            }
+            for (int more; end < w && Uniform(a + end, more = std::min(kBlock, w - end), v);)
+                end += more;
+            const std::size_t n = std::size_t(end - x) * 3;
+            if (v == 0)
+                std::memcpy(q, bg, n);
+            else if (v != 255)
+                BlendBytes(q, v, bg, n);
+            x = end;
+        }
+        if (pf == ie32RGB)
+            for (int x = 0; x < w; ++x)
+                std::memcpy(row + std::size_t(x) * 4, p + std::size_t(x) * 3, 3);
+        if (OnRow)
+            OnRow(k, h);
+    }
+}
+
+// ---------------------------------------------------------------- transparent colours
+
+void TImageProc::SetTransparentColors(TColor MinColor, TColor MaxColor, int Alpha)
+{
+    SetTransparentColors(ToRGB(MinColor), ToRGB(MaxColor), Alpha);
+}
+
+void TImageProc::SetTransparentColors(TRGB Color, int Tolerance, int Alpha)
+{
+    auto lo = [Tolerance](std::uint8_t v) { return std::uint8_t(std::clamp(int(v) - Tolerance, 0, 255)); };
+    auto hi = [Tolerance](std::uint8_t v) { return std::uint8_t(std::clamp(int(v) + Tolerance, 0, 255)); };
+    SetTransparentColors(TRGB{lo(Color.b), lo(Color.g), lo(Color.r)}, TRGB{hi(Color.b), hi(Color.g), hi(Color.r)},
+                         Alpha);
+}
+
+TIEMask* TImageProc::ViewSelection(const TIEBitmap& bmp) const
+{
+    TIEMask* mask = fView ? fView->ProcSelectionMask() : nullptr;
+    // A mask left from an image of another size says nothing about this one.
+    if (!mask || mask->IsEmpty() || mask->Width() != bmp.Width() || mask->Height() != bmp.Height())
+        return nullptr;
+    return mask;
+}
+
+void TImageProc::SetTransparentColors(TRGB MinColor, TRGB MaxColor, int Alpha)
+{
+    TTaskReset reset{fProgressTask};
+    TIEBitmap* bmp = BeginWork({ie1g, ie24RGB, ie32RGB}, "Set transparent colors", kOpTransparentColors,
+                               ieptTransparentColors);
+    if (!bmp)
+        return;
+    const std::uint8_t value = std::uint8_t(std::clamp(Alpha, 0, 255));
+    const TIEPixelFormat pf = bmp->PixelFormat();
+    const int w = bmp->Width(), h = bmp->Height();
+    const TIEMask* mask = ViewSelection(*bmp);
+
+    // A new channel over the whole image is written byte by byte below, so
+    // it is not filled first: the loop gives every pixel its alpha.
+    const bool fresh = !bmp->AlphaChannelOpt() && !mask;
+    if (fresh) {
+        auto made = std::make_unique<TIEBitmap>();
+        made->SetLocation(bmp->Location() == ieTBitmap ? ieMemory : bmp->Location());
+        if (made->Allocate(w, h, ie8g))
+            bmp->ReplaceAlphaChannel(std::move(made));
+    }
+    const bool writeAll = fresh && bmp->AlphaChannelOpt();
+    TIEBitmap* alpha = bmp->AlphaChannel();
+
+    int x1 = 0, y1 = 0, x2 = w - 1, y2 = h - 1;
+    if (mask) {
+        x1 = std::max(mask->X1(), 0);
+        y1 = std::max(mask->Y1(), 0);
+        x2 = std::min(mask->X2(), w - 1);
+        y2 = std::min(mask->Y2(), h - 1);
+    }
+    // A channel's range is empty when its lower end lies above its upper one.
+    const bool anyInside = pf == ie1g || (MinColor.r <= MaxColor.r && MinColor.g <= MaxColor.g &&
+                                          MinColor.b <= MaxColor.b);
+    // Unsigned wrap-around turns each two-sided test into one compare.
+    const std::uint8_t lb = MinColor.b, lg = MinColor.g, lr = MinColor.r;
+    const std::uint8_t rb = std::uint8_t(MaxColor.b - lb), rg = std::uint8_t(MaxColor.g - lg),
+                       rr = std::uint8_t(MaxColor.r - lr);
+    const bool blackInside = MinColor.r == 0;
+    const int step = pf == ie32RGB ? 4 : 3;
+    const int rows = y2 - y1 + 1;
+    // Whether some pixel took the new value: the channel's Full flag is
+    // known then without reading it again.
+    bool took = false;
+    for (int k = 0; k < rows && x1 <= x2; ++k) {
+        // Rows are independent: visit them in the order they lie in memory.
+        const int row = bmp->StorageRow(0) == 0 ? y1 + k : y2 - k;
+        std::uint8_t* p = bmp->Scanline(row);
+        std::uint8_t* a = alpha->Scanline(row);
+        const std::uint8_t* m = mask ? mask->Scanline(row) : nullptr;
+        if (writeAll && !anyInside)
+            std::memset(a + x1, 255, std::size_t(x2 - x1 + 1));
+        if (anyInside) {
+            if (pf == ie1g) {
+                if (writeAll)
+                    std::memset(a + x1, 255, std::size_t(x2 - x1 + 1));
+                for (int x = x1; x <= x2; ++x) {
+                    const int sel = !m ? 255 : mask->BitsPerPixel() == 1 ? (IEGetBit(m, x) ? 255 : 0) : m[x];
+                    if (sel && IEGetBit(p, x) != blackInside) {
+                        a[x] = sel == 255 ? value : std::uint8_t((value * sel + a[x] * (255 - sel) + 127) / 255);
+                        took = true;
+                    }
+                }
+            } else if (!m) {
+                const std::uint8_t* px = p + std::ptrdiff_t(x1) * step;
+                unsigned any = 0;
+                if (writeAll) {
+                    for (int x = x1; x <= x2; ++x, px += step) {
+                        const unsigned in = std::uint8_t(px[0] - lb) <= rb && std::uint8_t(px[1] - lg) <= rg &&
+                                            std::uint8_t(px[2] - lr) <= rr;
+                        a[x] = in ? value : 255;
+                        any |= in;
+                    }
+                } else {
+                    for (int x = x1; x <= x2; ++x, px += step) {
+                        const unsigned in = std::uint8_t(px[0] - lb) <= rb && std::uint8_t(px[1] - lg) <= rg &&
+                                            std::uint8_t(px[2] - lr) <= rr;
+                        a[x] = in ? value : a[x];
+                        any |= in;
+                    }
+                }
+                took = took || any;
+            } else {
+                const std::uint8_t* px = p + std::ptrdiff_t(x1) * step;
+                for (int x = x1; x <= x2; ++x, px += step) {
+                    const int sel = mask->BitsPerPixel() == 1 ? (IEGetBit(m, x) ? 255 : 0) : m[x];
+                    if (sel && std::uint8_t(px[0] - lb) <= rb && std::uint8_t(px[1] - lg) <= rg &&
+                        std::uint8_t(px[2] - lr) <= rr) {
+                        a[x] = sel == 255 ? value : std::uint8_t((value * sel + a[x] * (255 - sel) + 127) / 255);
+                        took = true;
+                    }
+                }
+            }
+        }
+        if (pf == ie32RGB)
+            for (int x = x1; x <= x2; ++x)
+                p[std::ptrdiff_t(x) * 4 + 3] = a[x];
+        RowDone(k, rows);
+    }
+    if (took && value < 255)
+        alpha->SetFull(false);
+    else
+        alpha->SyncFull();
+    EndWork();
+}
+
+// ---------------------------------------------------------------- crop
+
+bool TImageProc::GetReSel(int& x1, int& y1, int& x2, int& y2, TIEMask*& Mask)
+{
+    Mask = nullptr;
+    TIEBitmap* bmp = IEBitmap();
+    if (!bmp || bmp->IsEmpty())
+        return false;
+    if (fView) {
+        Mask = ViewSelection(*bmp);
+        if (!Mask)
+            return false;
+        x1 = Mask->X1();
+        y1 = Mask->Y1();
+        x2 = Mask->X2() + 1;
+        y2 = Mask->Y2() + 1;
+        return true;
+    }
+    x1 = std::max(fSelectedRect.Left, 0);
+    y1 = std::max(fSelectedRect.Top, 0);
+    x2 = std::min(fSelectedRect.Right, bmp->Width());
+    y2 = std::min(fSelectedRect.Bottom, bmp->Height());
+    return x1 < x2 && y1 < y2;
+}
+
+void TImageProc::TakeCropped(TIEBitmap& bmp, TIEBitmap& Cropped)
+{
+    // A buffer that owns one block in memory takes the cropped block as it
+    // is, which saves copying every pixel a second time; one wrapping
+    // someone's memory or bitmap, living in a bitmap or a file, is copied
+    // into, so that its owner sees the result where it looks.
+    const bool takeBlock = bmp.Location() == ieMemory && Cropped.Location() == ieMemory &&
+                           !bmp.EncapsulatedFromMemory() && !bmp.EncapsulatedFromTBitmap() &&
+                           bmp.AlphaLocation() == iaAlphaChannel && !fBitmap;
+    if (!takeBlock) {
+        bmp.AssignEx(Cropped, false);
+        return;
+    }
+    // The descriptive attributes stay the buffer's own.
+    Cropped.SetFilename(bmp.Filename());
+    Cropped.SetFileType(bmp.FileType());
+    Cropped.SetMinFileSize(bmp.MinFileSize());
+    Cropped.SetDefaultDitherMethod(bmp.DefaultDitherMethod());
+    Cropped.SetBlackValue(bmp.BlackValue());
+    Cropped.SetWhiteValue(bmp.WhiteValue());
+    Cropped.SetFullReallocate(bmp.FullReallocate());
+    bmp.Swap(Cropped);
+    std::swap(bmp.OnChanged, Cropped.OnChanged);
+}
+
+void TImageProc::CropSel(bool TransparencyOnly, TColor FillColor)
+{
+    TIEBitmap* bmp = PrepareBuffer();
+    if (!bmp || bmp->IsEmpty())
+        throw EIEException("Active layer does not contain bitmap");
+    TTaskReset reset{fProgressTask};
+    if (fAutoUndo)
+        SaveUndo("Crop", ieuImage, true, kOpCrop);
+    fProgressTask = ieptCrop;
+
+    int x1 = 0, y1 = 0, x2 = 0, y2 = 0;
+    TIEMask* viewMask = nullptr;
+    TIEMask own;
+    const TIEMask* mask = nullptr;
+    if (GetReSel(x1, y1, x2, y2, viewMask)) {
+        mask = viewMask;
+        // A rectangle of this object's own becomes a mask like a view's.
+        if (!mask && own.AllocateBits(bmp->Width(), bmp->Height(), 1)) {
+            own.SetRect(x1, y1, x2 - 1, y2 - 1, 255);
+            mask = &own;
+        }
+    }
+    if (mask && TransparencyOnly) {
+        TIEBitmap* alpha = bmp->AlphaChannel();
+        const int w = bmp->Width();
+        for (int y = 0; y < bmp->Height(); ++y) {
+            const std::uint8_t* m = mask->Scanline(y);
+            std::uint8_t* a = alpha->Scanline(y);
+            if (mask->BitsPerPixel() == 8) {
+                std::memcpy(a, m, std::size_t(w));
+            } else {
+                for (int x = 0; x < w; ++x)
+                    a[x] = IEGetBit(m, x) ? 255 : 0;
+            }
+        }
+        alpha->SyncFull();
+    } else if (mask) {
+        if (FillColor != clNone)
+            bmp->AlphaChannel();
+        TIEBitmap cropped;
+        cropped.SetLocation(bmp->Location() == ieTBitmap ? ieMemory : bmp->Location());
+        cropped.SetMinFileSize(bmp->MinFileSize());
+        cropped.SetOrigin(bmp->Origin());
+        cropped.SetBitAlignment(bmp->BitAlignment());
+        if (cropped.Allocate(x2 - x1, y2 - y1, bmp->PixelFormat())) {
+            bmp->CopyPaletteTo(cropped);
+            cropped.SetPaletteUsed(bmp->PaletteUsed());
+            // Every pixel of a plain rectangle is copied over; only the
+            // others show the background.
+            if (!mask->BoxFullySelected()) {
+                const TRGB bg = ToRGB(Background());
+                cropped.Fill(TRGBA{bg.b, bg.g, bg.r, 255});
+            }
+            mask->CopyIEBitmap(cropped, *bmp, true, false, true);
+            TakeCropped(*bmp, cropped);
+            if (FillColor == clNone) {
+                bmp->HasAlphaChannel(true);
+            } else if (bmp->HasAlphaChannel(true)) {
+                if (bmp->PixelFormat() != ie24RGB && bmp->PixelFormat() != ie32RGB)
+                    bmp->SetPixelFormat(ie24RGB);
+                Flatten(*bmp, FillColor);
+                bmp->RemoveAlphaChannel();
+            } else {
+                bmp->RemoveAlphaChannel();
+            }
+        }
+    }
+    if (viewMask)
+        viewMask->Empty();
+    EndWork();
 }
 
 void TImageProc::ReduceOrdered(TIEBitmap& bmp)

@@ -18,10 +18,22 @@
 
 #include "base/IETypes.h"
 #include "imaging/TIEBitmap.h"
+#include "imaging/TIEMask.h"
 #include "imaging/TIEProcView.h"
 #include "imaging/TIEUndoStore.h"
 
 class TBitmap;
+
+// Flattens an ie24RGB or ie32RGB buffer onto Background through its alpha
+// channel, which stays: each colour byte becomes
+// (c x alpha + background x (255 - alpha) + 127) div 255, the rule of
+// IEMergeRowOntoBackground and so of every merge in the library (an opaque
+// pixel keeps its colour exactly), computed without a division and a
+// branch per pixel. Rows go in memory order; OnRow, when set, hears of each
+// (k, Height) done. Other formats, and a buffer without alpha channel, are
+// left alone.
+void IEFlattenOntoBackground(TIEBitmap& Bitmap, TRGB Background,
+                             const std::function<void(int k, int Height)>& OnRow = {});
 
 // The task a processing object is busy with, for a view's progress display.
 enum TIEProcTask : std::uint8_t {
@@ -29,6 +41,8 @@ enum TIEProcTask : std::uint8_t {
     ieptColorReduction = 1,
     ieptBlackWhite = 2,
     ieptRemoveAlpha = 3,
+    ieptTransparentColors = 4,
+    ieptCrop = 5,
 };
 
 class TImageProc {
@@ -108,10 +122,50 @@ public:
     // With Merge the picture is first flattened onto BackgroundColor, the
     // buffer being brought to ie24RGB: each channel becomes
     // (c x alpha + background x (255 - alpha)) / 255, rounded to the
-    // nearest, so that an opaque pixel keeps its colour exactly and a fully
-    // transparent one takes the background's. When the format check stops
-    // the operation the channel stays, so that no picture is lost.
+    // nearest (IEMergeRowOntoBackground, the rule of every merge), so that
+    // an opaque pixel keeps its colour exactly and a fully transparent one
+    // takes the background's. When the format check stops the operation the
+    // channel stays, so that no picture is lost.
     void RemoveAlphaChannel(bool Merge, TColor BackgroundColor);
+
+    // Gives Alpha (0..255, clamped) to every pixel whose red, green and blue
+    // each lie in MinColor..MaxColor, both ends included; the other pixels
+    // keep their alpha (255 in a channel made here). The buffer is brought to
+    // ie1g, ie24RGB or ie32RGB; its colours and format stay as they are,
+    // and it always has an alpha channel afterwards. An ie1g image tests
+    // only MinColor's red: 0 takes the black pixels, anything else the
+    // white ones. An ie32RGB image gets the new alpha in its fourth bytes
+    // too. With a selection in the bound view only selected pixels change,
+    // an 8-bit selection of strength m moving the alpha by m / 255.
+    void SetTransparentColors(TRGB MinColor, TRGB MaxColor, int Alpha);
+    void SetTransparentColors(TColor MinColor, TColor MaxColor, int Alpha);
+    // The range Color - Tolerance .. Color + Tolerance, clamped per channel.
+    void SetTransparentColors(TRGB Color, int Tolerance, int Alpha);
+
+    // --- selection and crop
+    // The selection the operations work on: true, with the box (x2 and y2
+    // exclusive) and the mask, when there is one. With a bound view it is
+    // the view's selection mask, when it has the image's size and is not
+    // empty. Otherwise the rectangle given to SetSelectedRect, cut to the
+    // image, with no mask.
+    virtual bool GetReSel(int& x1, int& y1, int& x2, int& y2, TIEMask*& Mask);
+    // A rectangle of this object's own (Right and Bottom exclusive), for
+    // work on a buffer that no view shows; an empty one selects nothing.
+    TRect SelectedRect() const { return fSelectedRect; }
+    void SetSelectedRect(const TRect& Rect) { fSelectedRect = Rect; }
+
+    // Crops the image to the selection's box. Pixels of the box outside a
+    // selection that is not a plain rectangle show Background (with a
+    // partial 8-bit selection: blended with it by strength), and take alpha
+    // 0 when either image has an alpha channel. With FillColor clNone the
+    // alpha channel is kept unless it is fully opaque after the crop;
+    // another FillColor flattens the picture onto that colour (the buffer
+    // becomes ie24RGB when it was not ie24RGB or ie32RGB) and removes the
+    // alpha channel. TransparencyOnly keeps the size and only turns the
+    // selection into the alpha channel (0 outside it). Without a selection,
+    // and when the memory for the cropped image cannot be had, the image is
+    // unchanged. The view's selection is removed afterwards.
+    void CropSel(bool TransparencyOnly = false, TColor FillColor = clNone);
 
     // --- undo and redo
     // Positions count from the newest snapshot: 0 is the newest.
@@ -200,6 +254,11 @@ private:
     void ReduceInPlace(TIEBitmap& bmp, int NumColors, std::vector<TRGB>* OutPalette);
     void ReduceDiffused(TIEBitmap& bmp, int NumColors);
     void Flatten(TIEBitmap& bmp, TColor BackgroundColor);
+    // The selection mask to work through: the bound view's when it is not
+    // empty and has the image's size; nullptr for the whole image.
+    TIEMask* ViewSelection(const TIEBitmap& bmp) const;
+    // Puts Cropped in place of the buffer's pixels, palette and alpha.
+    void TakeCropped(TIEBitmap& bmp, TIEBitmap& Cropped);
 
     bool StoreSnapshot(TIEUndoStore& list, TIEUndoSource Source, const std::string& Caption, int Operation,
                        TIEBitmap* From);
@@ -213,6 +272,7 @@ private:
     bool fAutoUndo = false;
     TColor fBackground = 0;
     TIEProcTask fProgressTask = ieptNone;
+    TRect fSelectedRect;
 
     TIEUndoStore fUndo;
     TIEUndoStore fRedo;

@@ -25,6 +25,10 @@ constexpr int kMaxChessSize = 512;
 // Extents a hair above an integer (3999.9999999) still count as that integer.
 constexpr double kExtentSlack = 1e-7;
 constexpr double kMaxExtent = 1 << 28;
+// The selection outline: dashes and gaps of this many pixels, moved by one
+// pixel every this many milliseconds.
+constexpr int kAntsDash = 4;
+constexpr int kAntsInterval = 120;
 
 QColor ToQColor(TColor color)
 {
@@ -152,6 +156,8 @@ TImageView::TImageView(QWidget* parent)
     viewport()->setCursor(Qt::ArrowCursor);
     horizontalScrollBar()->setSingleStep(20);
     verticalScrollBar()->setSingleStep(20);
+    fAntsTimer.setInterval(kAntsInterval);
+    connect(&fAntsTimer, &QTimer::timeout, this, [this] { StepAnts(); });
 }
 
 TImageView::~TImageView() = default;
@@ -368,6 +374,8 @@ void TImageView::SyncImageSize()
 void TImageView::Update()
 {
     SyncImageSize();
+    // The processing object may have emptied the mask itself (a crop).
+    SyncAnts();
     InvalidateTile();
     if (fAutoShrink)
         ReFit();
@@ -388,43 +396,17 @@ bool TImageView::HasAlphaChannel(bool Validate)
     return !fIEBitmap->IsEmpty() && fIEBitmap->HasAlphaChannel(Validate);
 }
 
-namespace {
-
-// Flattens a 24-bit image onto bg through its alpha channel: every channel
-// moves from bg towards its own value by alpha / 256, rounded down (an
-// arithmetic shift of a negative product floors). Dividing by 256 rather
-// than 255 lets an opaque pixel keep only 255/256 of its distance from bg:
-// white on black becomes 254.
-void MergeOntoBackground(TIEBitmap& image, TIEBitmap& alpha, TRGB bg)
-{
-    const int w = image.Width(), h = image.Height();
-    // The channel at the image's size: itself as a rule, a resampled copy
-    // when its size differs.
-    TIEBitmap* a = alpha.GetAtSize(w, h, ie8g, false, true);
-    const auto blend = [](int c, int b, int k) { return std::uint8_t(b + (((c - b) * (k * 1024)) >> 18)); };
-    for (int i = 0; i < h; ++i) {
-        const int y = image.StorageRow(i);
-        auto* px = reinterpret_cast<TRGB*>(image.Scanline(y));
-        const std::uint8_t* ak = a->Scanline(y);
-        for (int x = 0; x < w; ++x) {
-            px[x].r = blend(px[x].r, bg.r, ak[x]);
-            px[x].g = blend(px[x].g, bg.g, ak[x]);
-            px[x].b = blend(px[x].b, bg.b, ak[x]);
-        }
-    }
-}
-
-} // namespace
-
 void TImageView::RemoveAlphaChannel(bool Merge)
 {
     if (fIEBitmap->IsEmpty())
         return;
-    // Only 24-bit images are flattened; the others lose their transparency
-    // and keep their pixels, as without Merge.
-    if (TIEBitmap* alpha = fIEBitmap->AlphaChannelOpt(); Merge && alpha && fIEBitmap->PixelFormat() == ie24RGB)
-        MergeOntoBackground(*fIEBitmap, *alpha, TColor2TRGB(fBackground));
-    fIEBitmap->RemoveAlphaChannel();
+    // Only 24-bit images are flattened, by the library's one merge rule (an
+    // opaque pixel keeps its colour exactly); the others lose their
+    // transparency and keep their pixels, as without Merge.
+    TIEBitmap& image = *fIEBitmap;
+    if (Merge && image.PixelFormat() == ie24RGB)
+        IEFlattenOntoBackground(image, TColor2TRGB(fBackground));
+    image.RemoveAlphaChannel();
     Update();
 }
 
@@ -544,21 +526,52 @@ void TImageView::paintEvent(QPaintEvent* event)
     }
 
     if (Selected()) {
-        const QPointF a = ImageToView(QPointF(fSelectionMask.X1(), fSelectionMask.Y1()));
-        const QPointF b = ImageToView(QPointF(fSelectionMask.X2() + 1.0, fSelectionMask.Y2() + 1.0));
-        // The outline runs over the outermost selected screen pixels.
-        const int x0 = int(std::floor(a.x())), y0 = int(std::floor(a.y()));
-        const int x1 = std::max(x0, int(std::ceil(b.x())) - 1);
-        const int y1 = std::max(y0, int(std::ceil(b.y())) - 1);
-        const QRect outline(x0, y0, x1 - x0, y1 - y0);
+        const QRect outline = SelectionOutline();
         painter.setBrush(Qt::NoBrush);
         painter.setPen(QPen(Qt::white, 1));
         painter.drawRect(outline);
         QPen dashes(Qt::black, 1, Qt::CustomDashLine);
-        dashes.setDashPattern({4, 4});
+        dashes.setDashPattern({double(kAntsDash), double(kAntsDash)});
+        dashes.setDashOffset(fAntsOffset);
         painter.setPen(dashes);
         painter.drawRect(outline);
     }
+}
+
+QRect TImageView::SelectionOutline() const
+{
+    const QPointF a = ImageToView(QPointF(fSelectionMask.X1(), fSelectionMask.Y1()));
+    const QPointF b = ImageToView(QPointF(fSelectionMask.X2() + 1.0, fSelectionMask.Y2() + 1.0));
+    // The outline runs over the outermost selected screen pixels.
+    const int x0 = int(std::floor(a.x())), y0 = int(std::floor(a.y()));
+    const int x1 = std::max(x0, int(std::ceil(b.x())) - 1);
+    const int y1 = std::max(y0, int(std::ceil(b.y())) - 1);
+    return QRect(x0, y0, x1 - x0, y1 - y0);
+}
+
+void TImageView::SyncAnts()
+{
+    if (Selected() && !fAntsTimer.isActive())
+        fAntsTimer.start();
+    else if (!Selected())
+        fAntsTimer.stop();
+}
+
+void TImageView::StepAnts()
+{
+    if (!Selected()) {
+        fAntsTimer.stop();
+        return;
+    }
+    fAntsOffset = (fAntsOffset + 2 * kAntsDash - 1) % (2 * kAntsDash);
+    if (!isVisible())
+        return;
+    // Only the four edges are drawn again; the picture inside is a blit of
+    // the converted part anyway.
+    const QRect r = SelectionOutline().adjusted(-1, -1, 1, 1);
+    QRegion edges(r);
+    edges -= QRegion(r.adjusted(3, 3, -3, -3));
+    viewport()->update(edges);
 }
 
 // ---------------------------------------------------------------- selection
@@ -567,6 +580,7 @@ void TImageView::Deselect()
 {
     const bool had = Selected();
     fSelectionMask.Empty();
+    SyncAnts();
     if (!had)
         return;
     viewport()->update();
@@ -591,6 +605,7 @@ void TImageView::SetDragSelection(QPoint a, QPoint b)
         fSelectionMask.Empty();
     }
     fSelectionMask.SetRect(a.x(), a.y(), b.x(), b.y(), 255);
+    SyncAnts();
     viewport()->update();
 }
 

@@ -17,6 +17,7 @@
 #include <QPoint>
 #include <QPointF>
 #include <QRect>
+#include <QTimer>
 
 #include <cstdint>
 #include <functional>
@@ -110,6 +111,8 @@ public:
 
     // The selection: a 1-bit mask the size of the image, box in image
     // coordinates. A drag replaces it; a click without a drag removes it.
+    // It is outlined by "marching ants": black dashes on white that move
+    // along the edge, so the outline shows over any picture.
     TIEMask* SelectionMask() { return &fSelectionMask; }
     bool Selected() const { return !fSelectionMask.IsEmpty(); }
     // Removes the selection; OnSelectionChange fires when there was one.
@@ -119,9 +122,10 @@ public:
     // Validate a fully opaque channel is dropped and answers false.
     bool HasAlphaChannel(bool Validate = false);
     // Drops the image's alpha channel and repaints. With Merge a 24-bit image
-    // is first flattened onto Background through its alpha (see the .cpp for
-    // the rounding); without it, or in another pixel format, the colour
-    // pixels stay as they are.
+    // is first flattened onto Background through its alpha, by the rounded
+    // rule of every merge (an opaque pixel keeps its colour, a transparent
+    // one takes the background's); without it, or in another pixel format,
+    // the colour pixels stay as they are.
     void RemoveAlphaChannel(bool Merge);
 
     // The view shows an empty image: the buffer is freed to 0 x 0 and the
@@ -184,6 +188,11 @@ private:
     const QPixmap& ChessPattern();
     QPoint ImagePixelAt(QPointF viewPoint) const;
     void SetDragSelection(QPoint a, QPoint b);
+    // The viewport rectangle the selection's outline is drawn on.
+    QRect SelectionOutline() const;
+    // Runs the ants while a selection is shown.
+    void SyncAnts();
+    void StepAnts();
 
     std::unique_ptr<TIEBitmap> fIEBitmap;
     // After the buffer, so that it goes first.
@@ -213,6 +222,8 @@ private:
 
     bool fDragging = false, fDragMoved = false;
     QPoint fDragStart;
+    QTimer fAntsTimer;
+    int fAntsOffset = 0; // where the dash pattern starts along the outline
 
     // The converted visible part: the viewport rectangle it covers (at 100 %
     // and above, the enlarged source rectangle) and the state it was made in.

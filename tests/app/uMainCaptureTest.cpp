@@ -18,6 +18,7 @@
 
 #include <QAction>
 #include <QItemSelectionModel>
+#include <QMenu>
 #include <QPushButton>
 #include <QToolButton>
 #include <QTreeWidget>
@@ -249,8 +250,15 @@ TEST_F(TCaptureCommands, CaptureTheScreenOnThreeRowsAsksWhetherToClear)
     EXPECT_EQ(form->FIEImageListEx->ImageCount(), 4);
     EXPECT_EQ(form->ListView1->currentItem(), form->ListView1->topLevelItem(3));
 
+    // An undo item of the old rows must not outlive them.
+    form->ListView1->setCurrentItem(form->ListView1->topLevelItem(0));
+    form->ConvertTo24Bit1->trigger();
+    ASSERT_FALSE(form->PopupMenuUndo1->actions().isEmpty());
+
     dialogs.Answers.push_back(mrYes);
     form->CapturetheScreen1->trigger();
+    EXPECT_TRUE(form->PopupMenuUndo1->actions().isEmpty());
+    EXPECT_FALSE(form->ImageView1->Proc()->CanUndo());
     ASSERT_EQ(Rows(), 1);
     EXPECT_EQ(Row(0, 0), "1");
     EXPECT_EQ(Row(0, 1), desktop + "Desktop Capture1.png");

@@ -1,11 +1,13 @@
 // The selection mask: row layout, pixel values, the bounding box and its
-// upkeep, and allocation failures.
+// upkeep, allocation failures, and copying images through it.
 #include "imaging/TIEMask.h"
 
 #include <gtest/gtest.h>
 
 #include <climits>
 #include <cstring>
+
+#include "imaging/TIEBitmap.h"
 
 namespace {
 
@@ -272,6 +274,176 @@ TEST(TIEMaskTest, AssignCopiesBitsAndBox)
     TIEMask none;
     ASSERT_TRUE(copy.Assign(none));
     ExpectNoBits(copy);
+}
+
+// ---------------------------------------------------------------- copying through the mask
+
+// A colour unique to each pixel of small images.
+TRGB Unique(int x, int y) { return CreateRGB(std::uint8_t(10 + x), std::uint8_t(100 + y), std::uint8_t(x * y)); }
+
+void FillUnique(TIEBitmap& b, int w, int h, TIEPixelFormat pf = ie24RGB)
+{
+    ASSERT_TRUE(b.Allocate(w, h, ie24RGB));
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            b.SetPixels_ie24RGB(x, y, Unique(x, y));
+    if (pf != ie24RGB)
+        b.SetPixelFormat(pf);
+}
+
+TEST(TIEMaskCopyTest, PlacesTheBoxAtEitherOriginAndStaysInsideBothImages)
+{
+    // Box (3, 2)-(6, 4) of a 10 x 8 image.
+    struct Case {
+        const char* what;
+        bool dstOnly, srcOnly;
+        int destW, destH;
+        // Where source pixel (3, 2) lands, and which source pixel is there.
+        int dx, dy, sx, sy;
+    };
+    const Case cases[] = {
+        {"image coordinates", false, false, 10, 8, 3, 2, 3, 2},
+        {"at the destination's origin", true, false, 4, 3, 0, 0, 3, 2},
+        {"read at the source's origin", false, true, 10, 8, 3, 2, 0, 0},
+        // A destination smaller than the box takes only what fits.
+        {"into a smaller destination", true, false, 2, 2, 0, 0, 3, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TIEMask m;
+        ASSERT_TRUE(m.AllocateBits(10, 8, 1));
+        m.SetRect(3, 2, 6, 4, 255);
+        TIEBitmap src, dst;
+        FillUnique(src, 10, 8);
+        ASSERT_TRUE(dst.Allocate(c.destW, c.destH, ie24RGB, 0));
+        m.CopyIEBitmap(dst, src, c.dstOnly, c.srcOnly, true);
+        EXPECT_EQ(dst.Pixels_ie24RGB(c.dx, c.dy), Unique(c.sx, c.sy));
+        EXPECT_FALSE(dst.HasAlphaChannel()) << "neither image has alpha";
+        if (!c.dstOnly) {
+            EXPECT_EQ(dst.Pixels_ie24RGB(2, 2), CreateRGB(0, 0, 0)) << "outside the box";
+            EXPECT_EQ(dst.Pixels_ie24RGB(7, 4), CreateRGB(0, 0, 0));
+        }
+    }
+}
+
+TEST(TIEMaskCopyTest, OneBitMasksCopySelectedPixelsOfEveryFormat)
+{
+    // A hole in the middle of the box; a box that does not start on a byte.
+    for (TIEPixelFormat pf : {ie24RGB, ie32RGB, ie8g, ie8p, ie1g, ie48RGB}) {
+        SCOPED_TRACE(int(pf));
+        TIEMask m;
+        ASSERT_TRUE(m.AllocateBits(20, 6, 1));
+        m.SetRect(3, 1, 17, 4, 255);
+        m.SetPixel(9, 2, 0);
+        TIEBitmap src, dst;
+        FillUnique(src, 20, 6, pf);
+        ASSERT_TRUE(dst.Allocate(20, 6, pf, 0));
+        m.CopyIEBitmap(dst, src, false, false, false);
+        // Unselected pixels keep their zeros (read through the palette the
+        // copy brought along).
+        TIEBitmap blank;
+        ASSERT_TRUE(blank.Allocate(20, 6, pf, 0));
+        src.CopyPaletteTo(blank);
+        for (int y = 0; y < 6; ++y)
+            for (int x = 0; x < 20; ++x) {
+                const bool selected = m.GetPixel(x, y) != 0;
+                const TRGB expected = selected ? src.Pixels(x, y) : blank.Pixels(x, y);
+                ASSERT_EQ(dst.Pixels(x, y), expected) << x << "," << y;
+            }
+    }
+}
+
+TEST(TIEMaskCopyTest, EightBitMasksBlendByStrengthWithRounding)
+{
+    struct Case {
+        TIEPixelFormat pf;
+        int m;
+        TRGB src, dst, expected;
+    };
+    const Case cases[] = {
+        // Fully selected is an exact copy; nothing selected keeps the
+        // destination; in between rounds to the nearest over 255.
+        {ie24RGB, 255, CreateRGB(255, 255, 255), CreateRGB(0, 0, 0), CreateRGB(255, 255, 255)},
+        {ie24RGB, 0, CreateRGB(255, 255, 255), CreateRGB(7, 8, 9), CreateRGB(7, 8, 9)},
+        {ie24RGB, 128, CreateRGB(200, 100, 0), CreateRGB(0, 100, 200), CreateRGB(100, 100, 100)},
+        {ie32RGB, 51, CreateRGB(255, 0, 0), CreateRGB(0, 0, 255), CreateRGB(51, 0, 204)},
+        {ie8g, 128, CreateRGB(255, 255, 255), CreateRGB(0, 0, 0), CreateRGB(128, 128, 128)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << int(c.pf) << " m " << c.m);
+        TIEMask m;
+        ASSERT_TRUE(m.AllocateBits(4, 3, 8));
+        m.SetRect(0, 0, 3, 2, c.m);
+        m.SetPixel(0, 0, 255); // keeps the box non-empty when m is 0
+        TIEBitmap src, dst;
+        ASSERT_TRUE(src.Allocate(4, 3, c.pf, 0));
+        ASSERT_TRUE(dst.Allocate(4, 3, c.pf, 0));
+        for (int y = 0; y < 3; ++y)
+            for (int x = 0; x < 4; ++x) {
+                src.SetPixels(x, y, c.src);
+                dst.SetPixels(x, y, c.dst);
+            }
+        m.CopyIEBitmap(dst, src, false, false, false);
+        EXPECT_EQ(dst.Pixels(2, 1), c.expected);
+    }
+
+    // Palette indices are not blended: a partly selected pixel takes the
+    // source's index (and the palette), an unselected one keeps its own.
+    TIEMask m;
+    ASSERT_TRUE(m.AllocateBits(2, 1, 8));
+    m.SetPixel(0, 0, 10);
+    TIEBitmap src, dst;
+    ASSERT_TRUE(src.Allocate(2, 1, ie8p, 0));
+    ASSERT_TRUE(dst.Allocate(2, 1, ie8p, 0));
+    src.SetPalette(200, CreateRGB(1, 2, 3));
+    src.SetPixels_ie8(0, 0, 200);
+    src.SetPixels_ie8(1, 0, 200);
+    dst.SetPixels_ie8(1, 0, 7);
+    m.CopyIEBitmap(dst, src, false, false, false);
+    EXPECT_EQ(dst.Pixels_ie8(0, 0), 200);
+    EXPECT_EQ(dst.Pixels_ie8(1, 0), 7);
+    EXPECT_EQ(dst.Palette(200), CreateRGB(1, 2, 3));
+}
+
+TEST(TIEMaskCopyTest, AlphaIsTheSourcesWhereSelectedCappedByStrengthAndZeroElsewhere)
+{
+    for (int depth : {1, 8}) {
+        SCOPED_TRACE(depth);
+        TIEMask m;
+        ASSERT_TRUE(m.AllocateBits(4, 1, depth));
+        // Pixel 1 lies in the box but is not selected.
+        m.SetPixel(0, 0, 255);
+        m.SetPixel(2, 0, 100);
+        m.SetPixel(3, 0, 255);
+        TIEBitmap src, dst;
+        ASSERT_TRUE(src.Allocate(4, 1, ie24RGB, 0));
+        ASSERT_TRUE(dst.Allocate(4, 1, ie24RGB, 0));
+        src.SetAlpha(1, 0, 0);
+        src.SetAlpha(2, 0, 200);
+        src.SetAlpha(3, 0, 30);
+        m.CopyIEBitmap(dst, src, false, false, true);
+        ASSERT_TRUE(dst.HasAlphaChannel());
+        EXPECT_EQ(dst.Alpha(0, 0), 255);
+        EXPECT_EQ(dst.Alpha(1, 0), 0);
+        // A 1-bit mask has no strengths: 100 is simply selected.
+        EXPECT_EQ(dst.Alpha(2, 0), depth == 1 ? 200 : 100);
+        EXPECT_EQ(dst.Alpha(3, 0), 30);
+    }
+}
+
+TEST(TIEMaskCopyTest, BoxFullySelectedTellsAPlainRectangle)
+{
+    for (int depth : {1, 8}) {
+        SCOPED_TRACE(depth);
+        TIEMask m;
+        EXPECT_FALSE(m.BoxFullySelected());
+        ASSERT_TRUE(m.AllocateBits(40, 5, depth));
+        EXPECT_FALSE(m.BoxFullySelected());
+        m.SetRect(5, 1, 33, 3, 255);
+        EXPECT_TRUE(m.BoxFullySelected());
+        m.SetPixel(20, 2, depth == 1 ? 0 : 254);
+        EXPECT_FALSE(m.BoxFullySelected());
+    }
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/IEErrors.h"
+#include "imaging/IEWriterHelpers.h"
 #include "platform/TBitmap.h"
 
 namespace {
@@ -729,4 +730,429 @@ TEST(TImageProcAlphaTest, MergingFlattensOntoTheBackgroundAndKeepsOpaquePixels)
     onNone.RemoveAlphaChannel(true, clWhite);
     EXPECT_EQ(none.PixelFormat(), ie8p);
     EXPECT_EQ(finished, 0);
+}
+
+// ---------------------------------------------------------------- transparent colours and crop
+
+namespace {
+
+// A view with a selection mask of its own.
+class TSelectingView : public TFakeView {
+public:
+    TIEMask mask;
+    TColor background = clBlue;
+    TIEMask* ProcSelectionMask() override { return &mask; }
+    TColor ProcBackground() override { return background; }
+    // A selection of the given depth over the image, one rectangle at v.
+    void Select(int x1, int y1, int x2, int y2, int depth = 1, int v = 255)
+    {
+        ASSERT_TRUE(mask.AllocateBits(bmp.Width(), bmp.Height(), depth));
+        mask.SetRect(x1, y1, x2, y2, v);
+    }
+};
+
+// Colour (x, y) of the test images: unique per pixel.
+TRGB At(int x, int y) { return CreateRGB(std::uint8_t(x * 3), std::uint8_t(y * 3), std::uint8_t(x + y)); }
+
+void Unique(TIEBitmap& b, int w, int h)
+{
+    ASSERT_TRUE(b.Allocate(w, h, ie24RGB));
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            b.SetPixels_ie24RGB(x, y, At(x, y));
+}
+
+int CountAlpha(TIEBitmap& b, int value)
+{
+    int n = 0;
+    for (int y = 0; y < b.Height(); ++y)
+        for (int x = 0; x < b.Width(); ++x)
+            n += b.Alpha(x, y) == value;
+    return n;
+}
+
+} // namespace
+
+TEST(TImageProcTransparencyTest, ColourRangesAreInclusivePerChannel)
+{
+    // Pixels (0,0) = (10,20,30), (1,0) = (10,20,31), (2,0) = (9,20,30), the
+    // rest (200,200,200).
+    struct Case {
+        const char* what;
+        TRGB min, max;
+        int transparent; // how many pixels get alpha 0
+        bool firstOnly;  // and (0, 0) is one of them
+    };
+    const Case cases[] = {
+        {"one colour", CreateRGB(10, 20, 30), CreateRGB(10, 20, 30), 1, true},
+        {"everything", CreateRGB(0, 0, 0), CreateRGB(255, 255, 255), 12, false},
+        {"the three dark ones", CreateRGB(9, 20, 30), CreateRGB(10, 20, 31), 3, false},
+        // A lower end above the upper end selects nothing.
+        {"an empty range", CreateRGB(11, 20, 30), CreateRGB(10, 20, 30), 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TIEBitmap b;
+        Uniform(b, CreateRGB(200, 200, 200), 4, 3);
+        b.SetPixels_ie24RGB(0, 0, CreateRGB(10, 20, 30));
+        b.SetPixels_ie24RGB(1, 0, CreateRGB(10, 20, 31));
+        b.SetPixels_ie24RGB(2, 0, CreateRGB(9, 20, 30));
+        const std::vector<TRGB> before = AllPixels(b);
+        TImageProc proc(&b);
+        proc.SetTransparentColors(c.min, c.max, 0);
+        EXPECT_EQ(b.PixelFormat(), ie24RGB);
+        EXPECT_EQ(AllPixels(b), before);
+        ASSERT_TRUE(b.HasAlphaChannel(false)) << "always there afterwards";
+        EXPECT_EQ(CountAlpha(b, 0), c.transparent);
+        EXPECT_EQ(CountAlpha(b, 255), 12 - c.transparent);
+        if (c.firstOnly) {
+            EXPECT_EQ(b.Alpha(0, 0), 0);
+        }
+        // A channel that hides nothing is dropped by a validating question.
+        EXPECT_EQ(b.HasAlphaChannel(true), c.transparent > 0);
+    }
+
+    // The TColor form and the tolerance form (clamped at 0 and 255) say the
+    // same ranges.
+    TIEBitmap b;
+    Uniform(b, CreateRGB(250, 5, 128), 2, 2);
+    b.SetPixels_ie24RGB(1, 1, CreateRGB(240, 5, 128));
+    TImageProc proc(&b);
+    proc.SetTransparentColors(TRGB(CreateRGB(250, 5, 128)), 9, 17);
+    EXPECT_EQ(b.Alpha(0, 0), 17);
+    EXPECT_EQ(b.Alpha(1, 1), 255);
+    proc.SetTransparentColors(TColor(0x8005F0), TColor(0x80F0F0), 3); // (240, 5..240, 128)
+    EXPECT_EQ(b.Alpha(1, 1), 3);
+}
+
+TEST(TImageProcTransparencyTest, BilevelPalette32BitAndFormatsToConvert)
+{
+    // ie1g: only the minimum's red decides, black or white.
+    for (const bool black : {true, false}) {
+        TIEBitmap b;
+        ASSERT_TRUE(b.Allocate(9, 2, ie1g, 0));
+        for (int x = 0; x < 9; x += 2)
+            b.SetPixels_ie1g(x, 1, true);
+        TImageProc proc(&b);
+        const TRGB c = black ? CreateRGB(0, 0, 0) : CreateRGB(255, 255, 255);
+        proc.SetTransparentColors(c, CreateRGB(0, 0, 0), 0);
+        ASSERT_EQ(b.PixelFormat(), ie1g);
+        EXPECT_EQ(CountAlpha(b, 0), black ? 13 : 5);
+        EXPECT_EQ(b.Alpha(2, 1), black ? 255 : 0);
+    }
+
+    // A palette image becomes ie24RGB first; ie32RGB carries the alpha in
+    // its fourth bytes too.
+    TIEBitmap pal;
+    Uniform(pal, CreateRGB(1, 2, 3), 3, 3);
+    pal.SetPixelFormat(ie8p);
+    TImageProc onPal(&pal);
+    onPal.SetTransparentColors(CreateRGB(1, 2, 3), CreateRGB(1, 2, 3), 0);
+    EXPECT_EQ(pal.PixelFormat(), ie24RGB);
+    EXPECT_EQ(CountAlpha(pal, 0), 9);
+
+    TIEBitmap rgba;
+    Uniform(rgba, CreateRGB(1, 2, 3), 3, 1);
+    rgba.SetPixelFormat(ie32RGB);
+    rgba.SetPixels_ie24RGB(2, 0, CreateRGB(9, 9, 9));
+    TImageProc onRgba(&rgba);
+    onRgba.SetTransparentColors(CreateRGB(1, 2, 3), CreateRGB(1, 2, 3), 40);
+    EXPECT_EQ(rgba.PixelFormat(), ie32RGB);
+    EXPECT_EQ(rgba.Scanline(0)[3], 40);
+    EXPECT_EQ(rgba.Scanline(0)[11], 255);
+    EXPECT_EQ(rgba.Alpha(0, 0), 40);
+}
+
+TEST(TImageProcTransparencyTest, ASelectionLimitsWhichPixelsChange)
+{
+    for (const int depth : {1, 8}) {
+        SCOPED_TRACE(depth);
+        TSelectingView view;
+        Uniform(view.bmp, CreateRGB(7, 7, 7), 8, 6);
+        view.bmp.AlphaChannel()->Fill(200);
+        // Columns 2..4 of rows 1..3; an 8-bit selection at half strength.
+        view.Select(2, 1, 4, 3, depth, depth == 1 ? 255 : 128);
+        TImageProc proc(&view);
+        proc.SetTransparentColors(CreateRGB(7, 7, 7), CreateRGB(7, 7, 7), 0);
+        EXPECT_EQ(view.bmp.Alpha(1, 1), 200) << "in range but not selected";
+        EXPECT_EQ(view.bmp.Alpha(5, 3), 200);
+        EXPECT_EQ(view.bmp.Alpha(3, 4), 200);
+        // Half way from 200 to 0: 200 * 127 / 255 rounds to 100.
+        EXPECT_EQ(view.bmp.Alpha(2, 1), depth == 1 ? 0 : 100);
+        EXPECT_EQ(view.bmp.Alpha(4, 3), depth == 1 ? 0 : 100);
+        EXPECT_FALSE(view.mask.IsEmpty()) << "the selection stays";
+    }
+}
+
+TEST(TImageProcCropTest, TheBoxOfTheSelectionBecomesTheImage)
+{
+    // In memory (whose block the buffer takes over) and in the bitmap
+    // location (copied into), with a 1-bit and an 8-bit selection.
+    for (const TIELocation location : {ieMemory, ieTBitmap}) {
+        for (const int depth : {1, 8}) {
+            SCOPED_TRACE(testing::Message() << "location " << int(location) << " depth " << depth);
+            TSelectingView view;
+            view.bmp.SetLocation(location);
+            Unique(view.bmp, 100, 80);
+            view.bmp.SetFilename("kept.bmp");
+            int changed = 0;
+            view.bmp.OnChanged = [&](TIEBitmap*) { ++changed; };
+            view.Select(10, 20, 59, 39, depth);
+            TImageProc proc(&view);
+            proc.SetAutoUndo(false);
+            int finished = 0;
+            proc.OnFinishWork = [&](TImageProc*) { ++finished; };
+            proc.CropSel(false, clNone);
+            ASSERT_EQ(view.bmp.Width(), 50);
+            ASSERT_EQ(view.bmp.Height(), 20);
+            EXPECT_EQ(view.bmp.Location(), location);
+            EXPECT_EQ(view.bmp.Pixels_ie24RGB(0, 0), At(10, 20));
+            EXPECT_EQ(view.bmp.Pixels_ie24RGB(49, 19), At(59, 39));
+            EXPECT_EQ(view.bmp.Pixels_ie24RGB(17, 3), At(27, 23));
+            EXPECT_FALSE(view.bmp.HasAlphaChannel());
+            EXPECT_EQ(view.bmp.Filename(), "kept.bmp");
+            EXPECT_GT(changed, 0) << "the buffer's own listener still hears of it";
+            EXPECT_TRUE(view.mask.IsEmpty()) << "the selection goes";
+            EXPECT_EQ(finished, 1);
+            EXPECT_GE(view.updates, 1);
+        }
+    }
+}
+
+TEST(TImageProcCropTest, WithoutASelectionTheImageStaysAndIsStillRefreshed)
+{
+    TSelectingView view;
+    Unique(view.bmp, 12, 9);
+    const std::vector<TRGB> before = AllPixels(view.bmp);
+    TImageProc proc(&view);
+    proc.SetAutoUndo(false);
+    proc.CropSel(false, clNone);
+    EXPECT_EQ(AllPixels(view.bmp), before);
+    EXPECT_EQ(view.updates, 1);
+
+    // A mask left from an image of another size selects nothing here.
+    ASSERT_TRUE(view.mask.AllocateBits(30, 30, 1));
+    view.mask.SetRect(0, 0, 5, 5, 255);
+    proc.CropSel(false, clNone);
+    EXPECT_EQ(view.bmp.Width(), 12);
+
+    TIEBitmap empty;
+    TImageProc onEmpty(&empty);
+    EXPECT_THROW(onEmpty.CropSel(false, clNone), EIEException);
+}
+
+TEST(TImageProcCropTest, AlphaIsKeptOnlyWhereItStillHidesSomething)
+{
+    struct Case {
+        const char* what;
+        int hiddenX;      // the one pixel with alpha 60
+        TColor fill;
+        bool alphaAfter;
+        TRGB pixel00;     // pixel (0, 0) of the result, uncropped (2, 2)
+    };
+    const TRGB c = CreateRGB(255, 0, 0);
+    const Case cases[] = {
+        {"alpha left outside the box", 0, clNone, false, c},
+        {"alpha inside the box", 2, clNone, true, c},
+        // Onto green by 60 / 255, rounded: red 60, green 195.
+        {"flattened onto a fill colour", 2, clLime, false, CreateRGB(60, 195, 0)},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        TSelectingView view;
+        Uniform(view.bmp, c, 8, 8);
+        view.bmp.SetAlpha(k.hiddenX, 2, 60);
+        view.Select(2, 2, 5, 5);
+        TImageProc proc(&view);
+        proc.SetAutoUndo(false);
+        proc.CropSel(false, k.fill);
+        ASSERT_EQ(view.bmp.Width(), 4);
+        EXPECT_EQ(view.bmp.HasAlphaChannel(), k.alphaAfter);
+        EXPECT_EQ(view.bmp.Pixels(0, 0), k.pixel00);
+        if (k.alphaAfter) {
+            EXPECT_EQ(view.bmp.Alpha(0, 0), 60);
+            EXPECT_EQ(view.bmp.Alpha(1, 0), 255);
+        }
+    }
+}
+
+TEST(TImageProcCropTest, PixelsOutsideAShapedOrPartialSelectionShowTheBackground)
+{
+    // A hole in a 1-bit selection shows the view's background (blue); with
+    // an alpha channel the hole is transparent too.
+    for (const bool withAlpha : {false, true}) {
+        SCOPED_TRACE(withAlpha);
+        TSelectingView view;
+        Uniform(view.bmp, CreateRGB(255, 0, 0), 6, 6);
+        if (withAlpha)
+            view.bmp.SetAlpha(0, 0, 10);
+        view.Select(1, 1, 4, 4);
+        view.mask.SetPixel(2, 2, 0);
+        TImageProc proc(&view);
+        proc.SetAutoUndo(false);
+        proc.CropSel(false, clNone);
+        ASSERT_EQ(view.bmp.Width(), 4);
+        EXPECT_EQ(view.bmp.Pixels(1, 1), CreateRGB(0, 0, 255));
+        EXPECT_EQ(view.bmp.Pixels(0, 0), CreateRGB(255, 0, 0));
+        ASSERT_EQ(view.bmp.HasAlphaChannel(), withAlpha);
+        if (withAlpha) {
+            EXPECT_EQ(view.bmp.Alpha(1, 1), 0);
+            EXPECT_EQ(view.bmp.Alpha(0, 0), 255);
+        }
+    }
+
+    // An 8-bit selection of strength 128 gives colours half way between the
+    // background and the image's, rounded.
+    TSelectingView view;
+    Uniform(view.bmp, CreateRGB(200, 100, 0), 6, 6);
+    view.background = clBlack;
+    view.Select(1, 1, 3, 2, 8, 128);
+    TImageProc proc(&view);
+    proc.SetAutoUndo(false);
+    proc.CropSel(false, clNone);
+    ASSERT_EQ(view.bmp.Width(), 3);
+    ASSERT_EQ(view.bmp.Height(), 2);
+    EXPECT_EQ(view.bmp.Pixels(2, 1), CreateRGB(100, 50, 0));
+}
+
+TEST(TImageProcCropTest, PaletteAndBilevelImagesAndTransparencyOnly)
+{
+    // A palette image keeps its palette; a bilevel box starting inside a
+    // byte keeps every bit.
+    TSelectingView pal;
+    Unique(pal.bmp, 16, 4);
+    pal.bmp.SetPixelFormat(ie8p);
+    const TRGB expected = pal.bmp.Pixels(5, 1);
+    pal.Select(5, 1, 9, 2);
+    TImageProc onPal(&pal);
+    onPal.SetAutoUndo(false);
+    onPal.CropSel(false, clNone);
+    EXPECT_EQ(pal.bmp.PixelFormat(), ie8p);
+    EXPECT_EQ(pal.bmp.Pixels(0, 0), expected);
+
+    TSelectingView bits;
+    ASSERT_TRUE(bits.bmp.Allocate(20, 3, ie1g, 0));
+    for (int x = 0; x < 20; x += 3)
+        bits.bmp.SetPixels_ie1g(x, 1, true);
+    bits.Select(5, 1, 17, 1);
+    TImageProc onBits(&bits);
+    onBits.SetAutoUndo(false);
+    onBits.CropSel(false, clNone);
+    ASSERT_EQ(bits.bmp.Width(), 13);
+    for (int x = 0; x < 13; ++x)
+        EXPECT_EQ(bits.bmp.Pixels_ie1g(x, 0), (x + 5) % 3 == 0) << x;
+
+    // TransparencyOnly keeps the size and turns the mask into the alpha.
+    for (const int depth : {1, 8}) {
+        TSelectingView view;
+        Unique(view.bmp, 10, 10);
+        view.Select(2, 3, 4, 5, depth, depth == 1 ? 255 : 90);
+        TImageProc proc(&view);
+        proc.SetAutoUndo(false);
+        proc.CropSel(true, clNone);
+        EXPECT_EQ(view.bmp.Width(), 10);
+        EXPECT_EQ(view.bmp.Alpha(3, 4), depth == 1 ? 255 : 90);
+        EXPECT_EQ(view.bmp.Alpha(0, 0), 0);
+        EXPECT_EQ(view.bmp.Pixels_ie24RGB(0, 0), At(0, 0));
+    }
+}
+
+TEST(TImageProcCropTest, AnUnboundViewCropsToItsOwnRectangleClampedToTheImage)
+{
+    TIEBitmap b;
+    Unique(b, 20, 10);
+    TImageProc proc(&b);
+    proc.SetSelectedRect(TRect{-5, 4, 8, 30}); // left and bottom reach outside
+    proc.CropSel(false, clNone);
+    ASSERT_EQ(b.Width(), 8);
+    ASSERT_EQ(b.Height(), 6);
+    EXPECT_EQ(b.Pixels_ie24RGB(0, 0), At(0, 4));
+
+    TIEBitmap c;
+    Unique(c, 20, 10);
+    TImageProc outside(&c);
+    outside.SetSelectedRect(TRect{30, 0, 40, 5});
+    outside.CropSel(false, clNone);
+    EXPECT_EQ(c.Width(), 20);
+}
+
+TEST(TImageProcCropTest, AutomaticUndoKeepsTheUncroppedImage)
+{
+    TSelectingView view;
+    Unique(view.bmp, 10, 10);
+    view.Select(0, 0, 3, 3);
+    TImageProc proc(&view);
+    ASSERT_TRUE(proc.AutoUndo());
+    proc.CropSel(false, clNone);
+    ASSERT_EQ(proc.UndoCount(), 1);
+    TIEUndoSource source;
+    int operation = 0;
+    proc.GetUndoInfo(0, source, operation);
+    EXPECT_EQ(operation, 39);
+    proc.Undo(false);
+    EXPECT_EQ(view.bmp.Width(), 10);
+    EXPECT_EQ(view.bmp.Pixels_ie24RGB(9, 9), At(9, 9));
+}
+
+TEST(TImageProcAlphaTest, TheFastFlattenGivesExactlyTheWritersMerge)
+{
+    // Every alpha against every colour value: row y holds alpha y in
+    // blocks (one value over many pixels) on its left half and a different
+    // alpha at each pixel on its right half, so both ways through the
+    // flatten meet every pair.
+    const int w = 1024, h = 256;
+    for (const TIEPixelFormat pf : {ie24RGB, ie32RGB}) {
+        for (const TRGB bg : {CreateRGB(0, 0, 0), CreateRGB(255, 255, 255), CreateRGB(200, 13, 77)}) {
+            SCOPED_TRACE(testing::Message() << int(pf) << " background " << int(bg.r) << "," << int(bg.g) << ","
+                                            << int(bg.b));
+            TIEBitmap b;
+            ASSERT_TRUE(b.Allocate(w, h, pf));
+            TIEBitmap* alpha = b.AlphaChannel();
+            std::vector<std::uint8_t> expected(std::size_t(w) * 3 * h), alphas(std::size_t(w) * h);
+            for (int y = 0; y < h; ++y) {
+                std::uint8_t* p = b.Scanline(y);
+                std::uint8_t* a = alpha->Scanline(y);
+                for (int x = 0; x < w; ++x) {
+                    const std::uint8_t c = std::uint8_t(x);
+                    const TRGB colour = CreateRGB(c, std::uint8_t(255 - c), std::uint8_t(c * 7));
+                    a[x] = x < w / 2 ? std::uint8_t(y) : std::uint8_t(y + x * 37);
+                    alphas[std::size_t(y) * w + std::size_t(x)] = a[x];
+                    std::uint8_t* px = p + std::size_t(x) * (pf == ie32RGB ? 4 : 3);
+                    px[0] = colour.b;
+                    px[1] = colour.g;
+                    px[2] = colour.r;
+                    if (pf == ie32RGB)
+                        px[3] = 99;
+                    std::memcpy(&expected[(std::size_t(y) * w + std::size_t(x)) * 3], &colour, 3);
+                }
+                IEMergeRowOntoBackground(&expected[std::size_t(y) * w * 3], &alphas[std::size_t(y) * w], 1, w, bg);
+            }
+            IEFlattenOntoBackground(b, bg);
+            for (int y = 0; y < h; ++y) {
+                const std::uint8_t* p = b.Scanline(y);
+                for (int x = 0; x < w; ++x) {
+                    const std::uint8_t* px = p + std::size_t(x) * (pf == ie32RGB ? 4 : 3);
+                    const std::uint8_t* e = &expected[(std::size_t(y) * w + std::size_t(x)) * 3];
+                    ASSERT_TRUE(px[0] == e[0] && px[1] == e[1] && px[2] == e[2]) << x << "," << y;
+                    if (pf == ie32RGB) {
+                        ASSERT_EQ(px[3], 99);
+                    }
+                }
+            }
+            EXPECT_TRUE(b.HasAlphaChannel()) << "the channel stays; removing it is the caller's step";
+        }
+    }
+}
+
+TEST(TImageProcTransparencyTest, AnExistingChannelKeepsItsValuesOutsideTheRange)
+{
+    TIEBitmap b;
+    Uniform(b, CreateRGB(1, 1, 1), 4, 2);
+    b.SetPixels_ie24RGB(3, 1, CreateRGB(9, 9, 9));
+    b.AlphaChannel()->Fill(77);
+    TImageProc proc(&b);
+    proc.SetTransparentColors(CreateRGB(9, 9, 9), CreateRGB(9, 9, 9), 0);
+    EXPECT_EQ(b.Alpha(3, 1), 0);
+    EXPECT_EQ(b.Alpha(0, 0), 77);
+    EXPECT_EQ(b.Alpha(2, 1), 77);
 }

@@ -532,7 +532,8 @@ TEST(TImageViewDrawing, RemovingTheAlphaChannelShowsThePixelsOpaque)
 TEST(TImageViewDrawing, RemovingTheAlphaChannelWithMergeFlattensOntoTheBackground)
 {
     // One pixel of a solid image gets the alpha; its opaque neighbours show
-    // what alpha 255 does.
+    // that alpha 255 keeps a colour exactly (a blend by alpha / 256 would
+    // turn white on black into 254).
     struct Case {
         const char* what;
         TColor background;
@@ -541,11 +542,10 @@ TEST(TImageViewDrawing, RemovingTheAlphaChannelWithMergeFlattensOntoTheBackgroun
         bool merge;
         TRGB expected, opaqueBecomes;
     };
-    const TRGB k254 = CreateRGB(254, 254, 254);
     const Case cases[] = {
-        {"transparent white on black", clBlack, kWhite, 0, true, kBlack, k254},
-        {"half-transparent white on black", clBlack, kWhite, 128, true, CreateRGB(127, 127, 127), k254},
-        // Below the background the product is negative and rounds down.
+        {"transparent white on black", clBlack, kWhite, 0, true, kBlack, kWhite},
+        // 255 * 128 / 255 rounds to 128.
+        {"half-transparent white on black", clBlack, kWhite, 128, true, CreateRGB(128, 128, 128), kWhite},
         {"half-transparent black on a colour", TColor(0x6496C8), kBlack, 128, true, CreateRGB(100, 75, 50),
          kBlack},
         {"transparent white, no merge", clBlack, kWhite, 0, false, kWhite, kWhite},
@@ -597,6 +597,36 @@ TEST(TImageViewDrawing, SelectionOutlineIsDrawnOnTheBoxEdge)
     EXPECT_TRUE(onOutline(At(shot, 50, 35)));
     EXPECT_TRUE(onOutline(At(shot, 50, 54)));
     EXPECT_RGB(At(shot, 50, 55), kRed);
+}
+
+TEST(TImageViewDrawing, TheSelectionOutlineMarchesUntilTheSelectionGoes)
+{
+    auto view = ShownView(100, 100);
+    view->SetMouseInteractGeneral({TImageView::miSelect});
+    LoadSolid(*view, 50, 50, kRed); // at (25, 25), 100 %
+    QTest::mousePress(view->viewport(), Qt::LeftButton, Qt::NoModifier, QPoint(35, 35));
+    QTest::mouseRelease(view->viewport(), Qt::LeftButton, Qt::NoModifier, QPoint(64, 54));
+    ASSERT_TRUE(view->Selected());
+    auto onOutline = [](TRGB c) { return c == kWhite || c == kBlack; };
+    const QImage first = Shot(*view);
+    QTest::qWait(300);
+    const QImage later = Shot(*view);
+    bool moved = false;
+    for (int x = 36; x < 64; ++x) {
+        EXPECT_TRUE(onOutline(At(later, x, 35))) << x;
+        moved = moved || !(At(first, x, 35) == At(later, x, 35));
+    }
+    EXPECT_TRUE(moved) << "the dashes move along the edge";
+
+    // A crop by the processing object takes the selection, and the ants
+    // stop with it.
+    view->Proc()->SetAutoUndo(false);
+    view->Proc()->CropSel(false, clNone);
+    EXPECT_FALSE(view->Selected());
+    EXPECT_EQ(view->IEBitmap()->Width(), 30);
+    const QImage still = Shot(*view);
+    QTest::qWait(300);
+    EXPECT_EQ(Shot(*view), still);
 }
 
 } // namespace
