@@ -19,7 +19,14 @@ constexpr std::uint8_t kTagSystem = 1;
 std::uint8_t* systemAlloc(std::size_t total)
 {
     void* p = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    return p == MAP_FAILED ? nullptr : static_cast<std::uint8_t*>(p);
+    if (p == MAP_FAILED)
+        return nullptr;
+    // An image's block is written whole soon after it is made: large pages
+    // halve the cost of that first touch. Only advice; ignored where the
+    // system has none.
+    if (total >= (std::size_t(2) << 20))
+        ::madvise(p, total, MADV_HUGEPAGE);
+    return static_cast<std::uint8_t*>(p);
 }
 
 void* tagged(std::uint8_t* base, std::size_t total, std::uint8_t tag)
