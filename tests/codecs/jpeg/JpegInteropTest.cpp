@@ -14,6 +14,8 @@
 
 #include "JpegTestUtil.h"
 #include "codecs/bmp/bmp.h"
+#include "io/IEFileFormats.h"
+#include "io/TImageIO.h"
 
 using namespace jpegtest;
 
@@ -214,4 +216,46 @@ TEST(JPEGInterop, ConverterTurnsJpegIntoBitmapAndBack)
     // A file that is no image fails with the load's exit status.
     WriteFile(dir.Path() / "broken.jpg", Text("\xFF\xD8\xFF\xE0 not really"));
     EXPECT_FALSE(Shell(exe + " " + Quoted(dir.Path() / "broken.jpg") + " " + Quoted(dir.Path() / "o.bmp")));
+}
+
+// The dispatch by file name, as the window opens and saves: .jpeg and .jpg
+// save as JPEG, a JPEG named .bmp loads by its content, a header-only read
+// describes the file, and a corrupt file fails with the name still set.
+TEST(JPEGInterop, DispatchByName)
+{
+    TTempDir dir;
+    ASSERT_FALSE(dir.Path().empty());
+    TImageIO io;
+    FillPicture(*io.IEBitmap(), W, H);
+    io.Params().JPEG_Quality = 90;
+    const fs::path jpeg = dir.Path() / "a.jpeg", jpg = dir.Path() / "b.JPG", misnamed = dir.Path() / "c.bmp";
+    ASSERT_TRUE(io.SaveToFile(jpeg.string()));
+    ASSERT_TRUE(io.SaveToFile(jpg.string()));
+    const TBytes bytes = Slurp(jpeg);
+    ASSERT_GT(bytes.size(), 3u);
+    EXPECT_EQ(bytes[0], 0xFF);
+    EXPECT_EQ(bytes[1], 0xD8);
+    EXPECT_TRUE(Slurp(jpg) == bytes);
+    WriteFile(misnamed, bytes);
+
+    TImageIO in;
+    ASSERT_TRUE(in.LoadFromFile(jpg.string(), true));
+    EXPECT_EQ(in.Params().FileType, ioJPEG);
+    EXPECT_EQ(in.IEBitmap()->Width(), W);
+    EXPECT_EQ(FileTypeStr(in.Params()), "JPEG Image (JPEG YCbCr)");
+    ASSERT_TRUE(in.LoadFromFile(misnamed.string(), true));
+    EXPECT_EQ(in.Params().FileType, ioJPEG);
+
+    TImageIO head;
+    ASSERT_TRUE(head.ParamsFromFile(jpeg.string(), true));
+    EXPECT_EQ(head.Params().Width(), W);
+    EXPECT_EQ(head.Params().SamplesPerPixel, 3);
+    EXPECT_TRUE(head.IEBitmap()->IsEmpty());
+
+    const fs::path broken = dir.Path() / "d.jpg";
+    WriteFile(broken, TBytes(bytes.begin(), bytes.begin() + 100));
+    EXPECT_FALSE(in.LoadFromFile(broken.string(), false));
+    EXPECT_TRUE(in.Aborting());
+    EXPECT_EQ(in.Params().FileType, ioJPEG);
+    EXPECT_EQ(in.Params().Filename, broken.string());
 }
