@@ -66,8 +66,10 @@ TIEMarker JpegXmpMarker(const std::string& Text)
 {
     TIEMarker m;
     m.Type = JpegAPP1;
-    m.Data.assign(XmpSig.begin(), XmpSig.end());
-    m.Data.insert(m.Data.end(), Text.begin(), Text.end());
+    m.Data.resize(XmpSig.size() + Text.size());
+    std::memcpy(m.Data.data(), XmpSig.data(), XmpSig.size());
+    if (!Text.empty())
+        std::memcpy(m.Data.data() + XmpSig.size(), Text.data(), Text.size());
     return m;
 }
 

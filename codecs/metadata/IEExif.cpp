@@ -266,8 +266,11 @@ void ReadField(const TField& f, const TIETiffDirectory& d, E& e)
     case kGpsVersion: {
         const auto raw = d.Raw(f.Tag);
         std::string s;
-        for (std::size_t i = 0; i < raw.size() && i < 4; ++i)
-            s += (i ? "." : "") + std::to_string(raw[i]);
+        for (std::size_t i = 0; i < raw.size() && i < 4; ++i) {
+            if (i)
+                s += '.';
+            s += std::to_string(raw[i]);
+        }
         e.*f.Str = s;
         break;
     }
