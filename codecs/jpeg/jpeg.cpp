@@ -457,6 +457,9 @@ TJpegStatus TJpegReader::Decode()
     // The one allocation of the pixels; the header's size was checked.
     if (!bmp.Allocate(w, hgt, format))
         return TJpegStatus::OutOfMemory;
+    // JPEG has no transparency; a buffer reused at the same size may still
+    // carry the alpha of its last image.
+    bmp.RemoveAlphaChannel();
     const bool direct = path == rpDirect || path == rpInvertCmyk;
     if (!direct) {
         scratchRow = std::size_t(w) * std::size_t(info->output_components);

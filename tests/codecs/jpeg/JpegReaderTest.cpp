@@ -14,6 +14,7 @@
 #include "base/IEByteReader.h"
 #include "codecs/jpeg/JpegMarkers.h"
 #include "codecs/metadata/IEExif.h"
+#include "codecs/metadata/IEOrientation.h"
 #include "imaging/IEColorConv.h"
 #include "imaging/IEColorProfile.h"
 #include "imaging/IEGlobalSettings.h"
@@ -690,4 +691,50 @@ TEST(JPEGReader, CmykThroughItsProfile)
     auto rule = ReadBytes(jpeg);
     EXPECT_FALSE(Pixels(managed->bmp) == Pixels(rule->bmp));
     EXPECT_GT(Psnr(Pixels(managed->bmp), Pixels(rule->bmp)), 10);
+}
+
+// Buffers kept in a temporary file map one row at a time: reads, turns and
+// writes must still give every row right.
+TEST(JPEGReader, FileBackedBuffers)
+{
+    const TBytes jpeg = PictureJpeg(70, 45);
+    const TDecoded ref = Decode(jpeg);
+    for (const bool native : {false, true}) {
+        for (const bool cmyk : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "native " << native << " cmyk " << cmyk);
+            const TBytes file = cmyk ? Encode(70, 45, 4, JCS_CMYK, JCS_CMYK, Picture(70, 45, 4)) : jpeg;
+            TIEBitmap onDisk;
+            onDisk.SetMinFileSize(0);
+            TIOParams p;
+            p.NativePixelFormat = native;
+            bool aborting = false;
+            TProgressRec prog;
+            prog.Aborting = &aborting;
+            TIEMemStream s(file.data(), std::int64_t(file.size()));
+            ReadJpegStream(s, onDisk, p, prog);
+            ASSERT_FALSE(aborting);
+            EXPECT_EQ(onDisk.Location(), ieFile);
+            auto inMemory = ReadBytes(file, [&](TIOParams& q) { q.NativePixelFormat = native; });
+            EXPECT_TRUE(Pixels(onDisk) == Pixels(inMemory->bmp));
+            if (!cmyk && !native) {
+                EXPECT_TRUE(Pixels(onDisk) == ref.pixels);
+            }
+        }
+    }
+    // A quarter turn of a file-backed buffer, and a write from one.
+    TIEBitmap onDisk;
+    onDisk.SetMinFileSize(0);
+    TIOParams p;
+    bool aborting = false;
+    TProgressRec prog;
+    prog.Aborting = &aborting;
+    TIEMemStream s(jpeg.data(), std::int64_t(jpeg.size()));
+    ReadJpegStream(s, onDisk, p, prog);
+    ASSERT_FALSE(aborting);
+    TIEBitmap inMemory(onDisk);
+    ASSERT_TRUE(IEApplyOrientation(onDisk, 6));
+    ASSERT_TRUE(IEApplyOrientation(inMemory, 6));
+    EXPECT_TRUE(Pixels(onDisk) == Pixels(inMemory));
+    TIOParams w;
+    EXPECT_TRUE(WriteBytes(onDisk, w) == WriteBytes(inMemory, w));
 }
