@@ -317,7 +317,7 @@ void TJpegReader::FillParams()
         dx = std::trunc(dx * 2.54);
         dy = std::trunc(dy * 2.54);
     }
-    if (h.XDensity == 1 && h.YDensity == 1 && exifResolution) {
+    if (dx == 1 && dy == 1 && exifResolution) {
         const double k = par.EXIF_ResolutionUnit == 3 ? 2.54 : 1;
         dx = std::trunc(par.EXIF_XResolution * k);
         dy = std::trunc(par.EXIF_YResolution * k);
