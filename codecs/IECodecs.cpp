@@ -11,6 +11,7 @@
 #include "io/IECodec.h"
 
 #include "codecs/bmp/bmp.h"
+#include "codecs/jpeg/jpeg.h"
 #include "codecs/png/png.h"
 #include "imaging/TIOParams.h"
 
@@ -40,14 +41,6 @@ const TIECodec GifCodec = {
             Background = TRGBToColor(p.GIF_FlagTranspColor ? p.GIF_TranspColor : p.GIF_Background);
             return true;
         },
-};
-
-constexpr TIEStreamHeader JpegStreamHeader{"JFIF", iestmReadWithoutHeader, true};
-const TIECodec JpegCodec = {
-    .FileType = ioJPEG,
-    .Name = "JPEG",
-    .needs24BitInput = true,
-    .streamHeader = &JpegStreamHeader,
 };
 
 constexpr TIEStreamHeader PcxStreamHeader{"PCX2", iestmShortHeader, false};

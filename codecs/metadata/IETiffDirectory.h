@@ -1,0 +1,139 @@
+// TIFF image file directories (TIFF 6.0, section 2) over bytes held in
+// memory: the reader behind EXIF blocks (a TIFF structure inside a JPEG
+// APP1 segment) and the TIFF codec, and a writer that lays a tree of
+// directories out as a little-endian TIFF block.
+//
+// The reader never leaves the bytes it was given: an entry whose value
+// reaches past them is dropped when the directory is read, so every value a
+// caller gets is inside the block. Counts and sizes are computed in 64 bits
+// with overflow checks; a directory whose entries reach past the end keeps
+// only the entries that are whole.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+// Field types, TIFF 6.0 section 2 (13 and up: the IFD and BigTIFF types).
+enum TIETiffType : std::uint16_t {
+    tiftByte = 1,
+    tiftAscii = 2,
+    tiftShort = 3,
+    tiftLong = 4,
+    tiftRational = 5,
+    tiftSByte = 6,
+    tiftUndefined = 7,
+    tiftSShort = 8,
+    tiftSLong = 9,
+    tiftSRational = 10,
+    tiftFloat = 11,
+    tiftDouble = 12,
+    tiftIFD = 13,
+    tiftLong8 = 16,
+    tiftSLong8 = 17,
+    tiftIFD8 = 18,
+};
+
+// Bytes of one value of a type; 0 for a type TIFF does not define.
+int IETiffTypeSize(std::uint16_t Type);
+
+// One entry of a directory whose value lies wholly inside the block.
+struct TIETiffEntry {
+    std::uint16_t Tag = 0;
+    std::uint16_t Type = 0;
+    std::uint64_t Count = 0;
+    std::uint64_t ValuePos = 0; // offset of the first value byte in the block
+    std::uint64_t ValueBytes = 0;
+};
+
+class TIETiffDirectory {
+public:
+    // Reads the directory at Offset of Block (offsets count from the
+    // block's first byte). False when no directory starts there: the offset
+    // is outside the block or its entry count cannot be read. BigTiff reads
+    // 20-byte entries with 64-bit counts.
+    bool Read(std::span<const std::uint8_t> Block, bool BigEndian, std::uint64_t Offset, bool BigTiff = false);
+
+    void Clear();
+    bool Empty() const { return fEntries.empty(); }
+    const std::vector<TIETiffEntry>& Entries() const { return fEntries; }
+    // The offset of the next directory in the chain; 0 at its end and when
+    // the field lies outside the block.
+    std::uint64_t NextOffset() const { return fNext; }
+    bool BigEndian() const { return fBigEndian; }
+
+    const TIETiffEntry* Find(std::uint16_t Tag) const;
+    // The number of values of a tag; 0 when absent.
+    std::uint64_t Count(std::uint16_t Tag) const;
+
+    // Value Index of a tag as a number: integer types as they are, rational
+    // types as numerator / denominator (nothing for a zero denominator),
+    // floating-point types as they are. Nothing when the tag is absent or
+    // has fewer values.
+    std::optional<double> Number(std::uint16_t Tag, std::uint64_t Index = 0) const;
+    // The same for the integer types only (BYTE, SHORT, LONG, their signed
+    // forms, LONG8, IFD); nothing for any other type.
+    std::optional<std::int64_t> Integer(std::uint16_t Tag, std::uint64_t Index = 0) const;
+    // An ASCII (or BYTE / UNDEFINED) value up to its first NUL.
+    std::optional<std::string> Text(std::uint16_t Tag) const;
+    // The value's bytes as stored.
+    std::span<const std::uint8_t> Raw(std::uint16_t Tag) const;
+
+private:
+    std::span<const std::uint8_t> fBlock;
+    bool fBigEndian = false;
+    std::vector<TIETiffEntry> fEntries;
+    std::uint64_t fNext = 0;
+};
+
+// A directory to write: entries added in any order (they are written sorted
+// by tag, as TIFF requires), values given as numbers and converted to the
+// block's byte order when it is laid out. A directory may hold pointers to
+// sub-directories (the EXIF, GPS and interoperability directories).
+class TIETiffDirectoryWriter {
+public:
+    void AddBytes(std::uint16_t Tag, std::uint16_t Type, std::span<const std::uint8_t> Bytes);
+    void AddAscii(std::uint16_t Tag, const std::string& Text); // a NUL is appended
+    void AddShorts(std::uint16_t Tag, std::span<const std::uint16_t> Values);
+    void AddShort(std::uint16_t Tag, std::uint16_t Value) { AddShorts(Tag, std::span(&Value, 1)); }
+    void AddLongs(std::uint16_t Tag, std::span<const std::uint32_t> Values);
+    void AddLong(std::uint16_t Tag, std::uint32_t Value) { AddLongs(Tag, std::span(&Value, 1)); }
+    // Rationals from doubles, with the denominator chosen to keep about six
+    // significant digits (whole numbers get the denominator 1).
+    void AddRationals(std::uint16_t Tag, std::span<const double> Values);
+    void AddRational(std::uint16_t Tag, double Value) { AddRationals(Tag, std::span(&Value, 1)); }
+    void AddSRationals(std::uint16_t Tag, std::span<const double> Values);
+    void AddSRational(std::uint16_t Tag, double Value) { AddSRationals(Tag, std::span(&Value, 1)); }
+    // A LONG entry that points at Sub; Sub must outlive the layout.
+    void AddSubDirectory(std::uint16_t Tag, const TIETiffDirectoryWriter& Sub);
+
+    bool Empty() const { return fEntries.empty(); }
+    bool Has(std::uint16_t Tag) const;
+
+    // Lays out "II", 42, this directory as the first one, its values and
+    // its sub-directories, and returns the whole block.
+    std::vector<std::uint8_t> LayOut() const;
+
+private:
+    struct TEntry {
+        std::uint16_t Tag = 0;
+        std::uint16_t Type = 0;
+        std::uint32_t Count = 0;
+        std::vector<std::uint8_t> Value; // little-endian
+        const TIETiffDirectoryWriter* Sub = nullptr;
+    };
+    void Put(TEntry Entry);
+    // Writes this directory at the end of Out (word-aligned) and answers
+    // its offset.
+    std::uint32_t WriteAt(std::vector<std::uint8_t>& Out) const;
+
+    std::vector<TEntry> fEntries;
+};
+
+// UTF-16 (little-endian, as the Windows XP tags store it) to UTF-8 and back.
+// Unpaired surrogates become U+FFFD; a trailing odd byte is ignored.
+std::string IEUtf16LEToUtf8(std::span<const std::uint8_t> Bytes);
+std::vector<std::uint8_t> IEUtf8ToUtf16LE(const std::string& Text);
