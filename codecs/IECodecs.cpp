@@ -13,6 +13,7 @@
 #include "codecs/bmp/bmp.h"
 #include "codecs/jpeg/jpeg.h"
 #include "codecs/png/png.h"
+#include "codecs/tiff/tiff.h"
 #include "imaging/TIOParams.h"
 
 namespace {
@@ -20,18 +21,8 @@ namespace {
 TColor TRGBToColor(TRGB c) { return TColor(c.r) | TColor(c.g) << 8 | TColor(c.b) << 16; }
 
 // FIXME: the codecs below have no reader or writer yet. When they come, the
-// TIFF reader sets the abort flag when it leaves TIFF_Compression at
-// ioTIFF_UNKNOWN, and the GIF reader when the file has no frame: the
-// dispatch judges a load by the abort flag alone.
-
-constexpr TIEStreamHeader TiffStreamHeader{"TIFF", iestmFail, true};
-const TIECodec TiffCodec = {
-    .FileType = ioTIFF,
-    .Name = "TIFF",
-    .maskToAlpha = true,
-    .buffered = true,
-    .streamHeader = &TiffStreamHeader,
-};
+// GIF reader sets the abort flag when the file has no frame: the dispatch
+// judges a load by the abort flag alone.
 
 const TIECodec GifCodec = {
     .FileType = ioGIF,
