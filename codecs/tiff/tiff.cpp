@@ -492,7 +492,7 @@ TTiffStatus TTiffReader::CheckLayout()
         return TTiffStatus::Unsupported;
     if (page.IsCcitt() && (page.BitsPerSample != 1 || spp != 1))
         return TTiffStatus::Unsupported;
-    if (jpeg && (page.BitsPerSample != 8 || page.Planar()))
+    if (jpeg && (page.BitsPerSample != 8 || (page.Planar() && (photometric == tiffpYCbCr || page.IsOldJpeg()))))
         return TTiffStatus::Unsupported;
 
     // Alpha: the page's rules, and any page whose first extra sample says
@@ -503,7 +503,9 @@ TTiffStatus TTiffReader::CheckLayout()
                ((spp == 4 && extra && firstExtra == 2) || (spp >= 4 && extra) ||
                 (spp == 2 && page.BitsPerSample == 8) || (spp >= 2 && extra && firstExtra == 1) ||
                 (spp == 4 && photometric == tiffpRGB) || (extra && (firstExtra == 1 || firstExtra == 2)));
-    if (jpeg)
+    // Chunky JPEG data has no room for extra samples.
+    const bool chunkyJpeg = jpeg && !page.Planar();
+    if (chunkyJpeg)
         hasAlpha = false;
 
     layout.Samples = spp;
@@ -517,12 +519,16 @@ TTiffStatus TTiffReader::CheckLayout()
     layout.ColorMap = page.ColorMap;
     std::copy(std::begin(page.YCbCrCoefficients), std::end(page.YCbCrCoefficients), layout.Coefficients);
     std::copy(std::begin(page.ReferenceBlackWhite), std::end(page.ReferenceBlackWhite), layout.ReferenceBlackWhite);
-    if (jpeg) {
-        // libjpeg's rows: grey, CMYK, or (from YCbCr and RGB) blue, green, red.
+    if (chunkyJpeg) {
+        // libjpeg's rows: grey, CMYK, or (from YCbCr and RGB) blue, green,
+        // red. Old-style JPEG YCbCr comes out as YCbCr, which the page's
+        // ReferenceBlackWhite and coefficients turn into RGB: those files
+        // often code Y from 16 to 235, which libjpeg's conversion would
+        // leave washed out.
         layout.Bits = 8;
         layout.Float = layout.Signed = false;
         if (colourSamples == 3) {
-            layout.Colour = tcolBGR;
+            layout.Colour = page.IsOldJpeg() && photometric == tiffpYCbCr ? tcolYCbCr : tcolBGR;
             layout.Samples = 3;
         } else {
             layout.Samples = colourSamples;
@@ -613,8 +619,8 @@ TTiffStatus TTiffReader::DecodeChunks()
     const int sampleBytes = page.BitsPerSample / 8;
     const int planeSamples = page.SamplesInPlane();
     // One decoded unit of one plane, and a chunky unit of all planes.
-    const std::size_t unitBytes =
-        jpeg ? std::size_t(chunkW) * std::size_t(layout.Samples) : std::size_t(page.UnitBytes());
+    const std::size_t unitBytes = jpeg && !page.Planar() ? std::size_t(chunkW) * std::size_t(layout.Samples)
+                                                         : std::size_t(page.UnitBytes());
     const std::size_t chunkyBytes = page.Planar() ? std::size_t(chunkW) * std::size_t(page.SamplesPerPixel) * std::size_t(sampleBytes) : 0;
 
     sortedOffsets = page.Offsets;
@@ -623,6 +629,7 @@ TTiffStatus TTiffReader::DecodeChunks()
     // Per plane: a decoder, the chunk's bytes, a scratch row.
     struct TPlane {
         std::unique_ptr<TTiffDecoder> decoder;
+        std::unique_ptr<TJpegStripDecoder> jpeg;
         std::unique_ptr<TDecodedRows> decoded;
         TRawRows rawRows;
         std::unique_ptr<TJpegRows> jpegRows;
@@ -632,17 +639,17 @@ TTiffStatus TTiffReader::DecodeChunks()
         std::uint8_t* row = nullptr;
     };
     std::vector<TPlane> pl(static_cast<std::size_t>(planes));
-    std::unique_ptr<TJpegStripDecoder> jdec;
-    J_COLOR_SPACE jin = JCS_YCbCr, jout = JCS_EXT_BGR;
-    if (jpeg) {
-        jdec = std::make_unique<TJpegStripDecoder>();
-        if (!page.JPEGTables.empty())
-            jdec->LoadTables(page.JPEGTables);
-        switch (page.Photometric) {
-        case tiffpYCbCr: jin = JCS_YCbCr; jout = JCS_EXT_BGR; break;
-        case tiffpSeparated: jin = JCS_CMYK; jout = JCS_CMYK; break;
-        case tiffpRGB: jin = page.SamplesPerPixel >= 3 ? JCS_RGB : JCS_GRAYSCALE; jout = jin == JCS_RGB ? JCS_EXT_BGR : JCS_GRAYSCALE; break;
-        default: jin = JCS_GRAYSCALE; jout = JCS_GRAYSCALE; break;
+    // JPEG: the colour space the data holds and the one the rows come out
+    // in; planar data is one grey JPEG image a plane.
+    J_COLOR_SPACE jin = JCS_GRAYSCALE, jout = JCS_GRAYSCALE;
+    int jcomps = 1;
+    if (jpeg && !page.Planar()) {
+        jcomps = layout.Samples;
+        if (jcomps == 3) {
+            jin = page.Photometric == tiffpYCbCr ? JCS_YCbCr : JCS_RGB;
+            jout = JCS_EXT_BGR;
+        } else if (jcomps == 4) {
+            jin = jout = JCS_CMYK;
         }
     }
     for (TPlane& p : pl) {
@@ -650,7 +657,10 @@ TTiffStatus TTiffReader::DecodeChunks()
         switch (page.Compression) {
         case tiffcNone: p.rows = &p.rawRows; break;
         case tiffcJpeg:
-            p.jpegRows = std::make_unique<TJpegRows>(*jdec, jin, jout, layout.Samples);
+            p.jpeg = std::make_unique<TJpegStripDecoder>();
+            if (!page.JPEGTables.empty())
+                p.jpeg->LoadTables(page.JPEGTables);
+            p.jpegRows = std::make_unique<TJpegRows>(*p.jpeg, jin, jout, jcomps);
             p.rows = p.jpegRows.get();
             break;
         default: {
@@ -697,7 +707,9 @@ TTiffStatus TTiffReader::DecodeChunks()
         aTo = aFrom + 1;
     }
     const bool swap = header.BigEndian && sampleBytes >= 2 && !jpeg;
-    const bool reverse = page.FillOrder == 2 && page.BitsPerSample < 8 && !page.IsCcitt();
+    // Fill order 2 reverses the bits of every byte of the data, whatever
+    // the sample size; the fax decoder reads such bytes itself.
+    const bool reverse = page.FillOrder == 2 && !page.IsCcitt();
     const bool predict2 = page.Predictor == 2 && !jpeg && !page.IsCcitt();
     const bool predict3 = page.Predictor == 3 && !jpeg;
 
@@ -726,6 +738,8 @@ TTiffStatus TTiffReader::DecodeChunks()
                 }
                 if (!have || !ReadAt(page.Offsets[std::size_t(index)], bytes, P.data))
                     P.data.clear();
+                if (reverse)
+                    IETiffReverseBits(P.data.data(), P.data.size());
                 if (P.decoder) {
                     P.decoder->Begin(P.data, unitBytes);
                 } else {
@@ -737,7 +751,7 @@ TTiffStatus TTiffReader::DecodeChunks()
                 for (int p = 0; p < planes; ++p) {
                     TPlane& P = pl[std::size_t(p)];
                     std::uint8_t* r = P.rows->Next(P.scratch.data());
-                    if (reverse)
+                    if (reverse && raw)
                         IETiffReverseBits(r, unitBytes);
                     if (swap)
                         IETiffSwapSamples(r, unitBytes / std::size_t(sampleBytes), sampleBytes);
@@ -822,34 +836,49 @@ void Marker(std::vector<std::uint8_t>& out, std::uint8_t m, std::span<const std:
 // The stream an old-style JPEG page is decoded from: the interchange stream
 // when it holds a whole image; its header followed by the strips when it
 // holds only the tables; or, without one, a header made of the page's
-// table tags (TIFF 6.0 section 22) followed by the strips.
+// table tags (TIFF 6.0 section 22) followed by the strips. Strips are coded
+// each on its own (their bits end with the strip), so between them the
+// stream gets restart markers, and a restart interval of a strip's MCUs.
 std::vector<std::uint8_t> TTiffReader::AssembleOldJpeg()
 {
     std::vector<std::uint8_t> out, buf;
     const std::uint64_t limit = size + (1 << 16);
     const int comps = page.Photometric == tiffpYCbCr || page.Photometric == tiffpRGB ? 3 : 1;
-    auto appendStrips = [&](bool needScan) {
-        bool first = true;
-        for (std::size_t i = 0; i < page.Offsets.size() && out.size() < limit; ++i) {
-            const std::uint64_t off = page.Offsets[i];
-            if (off == 0 || off >= size)
+    const int mcuW = 8 * (comps == 3 ? std::clamp<int>(page.YCbCrSubSampling[0], 1, 4) : 1);
+    const int mcuH = 8 * (comps == 3 ? std::clamp<int>(page.YCbCrSubSampling[1], 1, 4) : 1);
+
+    // The strips whose data is in the file.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> strips;
+    for (std::size_t i = 0; i < page.Offsets.size(); ++i) {
+        const std::uint64_t off = page.Offsets[i];
+        if (off == 0 || off >= size)
+            continue;
+        std::uint64_t n = i < page.ByteCounts.size() ? page.ByteCounts[i] : 0;
+        if (n == 0 || n > size - off)
+            n = size - off;
+        strips.emplace_back(off, n);
+    }
+    // A restart after every strip, when strips end on MCU rows.
+    std::uint64_t restart = 0;
+    const std::uint32_t rows = page.RowsPerChunk();
+    if (strips.size() > 1 && page.JPEGRestartInterval == 0 && !page.Tiled && rows % std::uint32_t(mcuH) == 0) {
+        restart = CeilDiv(page.Width, std::uint64_t(mcuW)) * (rows / std::uint32_t(mcuH));
+        if (restart > 0xFFFF)
+            restart = 0;
+    }
+    auto dri = [&](std::uint64_t interval) {
+        const std::uint8_t v[2] = {std::uint8_t(interval >> 8), std::uint8_t(interval)};
+        Marker(out, 0xDD, v);
+    };
+    auto appendStrips = [&] {
+        for (std::size_t i = 0; i < strips.size() && out.size() < limit; ++i) {
+            if (!ReadAt(strips[i].first, std::min(strips[i].second, limit - out.size()), buf))
                 continue;
-            std::uint64_t n = i < page.ByteCounts.size() ? page.ByteCounts[i] : 0;
-            if (n == 0)
-                n = size - off;
-            if (!ReadAt(off, std::min(n, limit - out.size()), buf))
-                continue;
-            // A strip that starts with its own scan header needs none made.
-            if (first && needScan && !(buf.size() >= 2 && buf[0] == 0xFF && buf[1] == 0xDA)) {
-                std::vector<std::uint8_t> sos = {std::uint8_t(comps)};
-                for (int c = 0; c < comps; ++c) {
-                    sos.push_back(std::uint8_t(c + 1));
-                    sos.push_back(std::uint8_t(std::min(c, 1) << 4 | std::min(c, 1)));
-                }
-                sos.insert(sos.end(), {0, 63, 0});
-                Marker(out, 0xDA, sos);
+            const bool marker = buf.size() >= 2 && buf[0] == 0xFF && (buf[1] & 0xF8) == 0xD0;
+            if (restart && i > 0 && !marker) {
+                out.push_back(0xFF);
+                out.push_back(std::uint8_t(0xD0 + (i - 1) % 8));
             }
-            first = false;
             out.insert(out.end(), buf.begin(), buf.end());
         }
         out.push_back(0xFF);
@@ -863,10 +892,13 @@ std::vector<std::uint8_t> TTiffReader::AssembleOldJpeg()
         if (ReadAt(page.JPEGInterchangeFormat, n, out) && ScanStart(out) != 0)
             return out;
         if (out.size() >= 2 && out[0] == 0xFF && out[1] == 0xD8) {
-            // Only the header: an EOI it may end with goes, the strips follow.
-            if (out.size() >= 2 && out[out.size() - 2] == 0xFF && out.back() == 0xD9)
+            // Only the header: an EOI it may end with goes, the strips
+            // (the first starting with the scan header) follow.
+            if (out[out.size() - 2] == 0xFF && out.back() == 0xD9)
                 out.resize(out.size() - 2);
-            appendStrips(false);
+            if (restart)
+                dri(restart);
+            appendStrips();
             return out;
         }
         out.clear();
@@ -881,12 +913,10 @@ std::vector<std::uint8_t> TTiffReader::AssembleOldJpeg()
                 return k;
         return c;
     };
-    const std::size_t nq = std::min<std::size_t>(page.JPEGQTables.size(), std::size_t(comps));
-    const std::size_t ndc = std::min<std::size_t>(page.JPEGDCTables.size(), std::size_t(comps));
-    const std::size_t nac = std::min<std::size_t>(page.JPEGACTables.size(), std::size_t(comps));
-    if (nq < std::size_t(comps) || ndc < std::size_t(comps) || nac < std::size_t(comps))
+    const std::size_t n = std::size_t(comps);
+    if (page.JPEGQTables.size() < n || page.JPEGDCTables.size() < n || page.JPEGACTables.size() < n)
         return {};
-    for (std::size_t c = 0; c < nq; ++c) {
+    for (std::size_t c = 0; c < n; ++c) {
         if (ids(page.JPEGQTables, c) != c)
             continue;
         if (!ReadAt(page.JPEGQTables[c], 64, buf) || buf.size() < 64)
@@ -896,18 +926,18 @@ std::vector<std::uint8_t> TTiffReader::AssembleOldJpeg()
         Marker(out, 0xDB, body);
     }
     auto huffman = [&](const std::vector<std::uint64_t>& tables, int cls) {
-        for (std::size_t c = 0; c < std::size_t(comps); ++c) {
+        for (std::size_t c = 0; c < n; ++c) {
             if (ids(tables, c) != c)
                 continue;
             if (!ReadAt(tables[c], 16 + 256, buf) || buf.size() < 16)
                 return false;
-            std::size_t n = 0;
+            std::size_t values = 0;
             for (int k = 0; k < 16; ++k)
-                n += buf[std::size_t(k)];
-            if (n > 256 || buf.size() < 16 + n)
+                values += buf[std::size_t(k)];
+            if (values > 256 || buf.size() < 16 + values)
                 return false;
             std::vector<std::uint8_t> body = {std::uint8_t(cls << 4 | int(c))};
-            body.insert(body.end(), buf.begin(), buf.begin() + std::ptrdiff_t(16 + n));
+            body.insert(body.end(), buf.begin(), buf.begin() + std::ptrdiff_t(16 + values));
             Marker(out, 0xC4, body);
         }
         return true;
@@ -916,27 +946,23 @@ std::vector<std::uint8_t> TTiffReader::AssembleOldJpeg()
         return {};
     std::vector<std::uint8_t> sof = {8, std::uint8_t(page.Height >> 8), std::uint8_t(page.Height),
                                      std::uint8_t(page.Width >> 8), std::uint8_t(page.Width), std::uint8_t(comps)};
-    for (int c = 0; c < comps; ++c) {
-        const int h = c == 0 && comps == 3 ? std::clamp<int>(page.YCbCrSubSampling[0], 1, 4) : 1;
-        const int v = c == 0 && comps == 3 ? std::clamp<int>(page.YCbCrSubSampling[1], 1, 4) : 1;
-        sof.insert(sof.end(), {std::uint8_t(c + 1), std::uint8_t(h << 4 | v),
-                               std::uint8_t(ids(page.JPEGQTables, std::size_t(c)))});
+    for (std::size_t c = 0; c < n; ++c) {
+        const int h = c == 0 ? mcuW / 8 : 1, v = c == 0 ? mcuH / 8 : 1;
+        sof.insert(sof.end(), {std::uint8_t(c + 1), std::uint8_t(h << 4 | v), std::uint8_t(ids(page.JPEGQTables, c))});
     }
     Marker(out, 0xC0, sof);
-    if (page.JPEGRestartInterval) {
-        const std::uint8_t dri[2] = {std::uint8_t(page.JPEGRestartInterval >> 8),
-                                     std::uint8_t(page.JPEGRestartInterval)};
-        Marker(out, 0xDD, dri);
-    }
+    if (page.JPEGRestartInterval)
+        dri(page.JPEGRestartInterval);
+    else if (restart)
+        dri(restart);
     std::vector<std::uint8_t> sos = {std::uint8_t(comps)};
-    for (int c = 0; c < comps; ++c) {
+    for (std::size_t c = 0; c < n; ++c) {
         sos.push_back(std::uint8_t(c + 1));
-        sos.push_back(std::uint8_t(ids(page.JPEGDCTables, std::size_t(c)) << 4 |
-                                   ids(page.JPEGACTables, std::size_t(c))));
+        sos.push_back(std::uint8_t(ids(page.JPEGDCTables, c) << 4 | ids(page.JPEGACTables, c)));
     }
     sos.insert(sos.end(), {0, 63, 0});
     Marker(out, 0xDA, sos);
-    appendStrips(false);
+    appendStrips();
     return out;
 }
 
@@ -947,10 +973,11 @@ TTiffStatus TTiffReader::DecodeOldJpeg()
     const std::vector<std::uint8_t> stream = AssembleOldJpeg();
     if (stream.empty())
         return TTiffStatus::BadData;
-    const int comps = layout.Colour == tcolBGR ? 3 : 1;
-    const J_COLOR_SPACE in = comps == 3 ? (page.Photometric == tiffpRGB ? JCS_RGB : JCS_YCbCr) : JCS_GRAYSCALE;
+    const int comps = layout.Samples;
+    const J_COLOR_SPACE in = comps == 3 ? (layout.Colour == tcolYCbCr ? JCS_YCbCr : JCS_RGB) : JCS_GRAYSCALE;
+    const J_COLOR_SPACE outSpace = comps == 3 ? (layout.Colour == tcolYCbCr ? JCS_YCbCr : JCS_EXT_BGR) : JCS_GRAYSCALE;
     TJpegStripDecoder dec;
-    TJpegRows rows(dec, in, comps == 3 ? JCS_EXT_BGR : JCS_GRAYSCALE, comps);
+    TJpegRows rows(dec, in, outSpace, comps);
     const std::size_t rowBytes = std::size_t(page.Width) * std::size_t(comps);
     rows.Begin(stream, rowBytes, page.Width, page.Height);
     if (!rows.Ok())
