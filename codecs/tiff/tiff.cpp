@@ -706,7 +706,12 @@ TTiffStatus TTiffReader::DecodeChunks()
         dTo = dFrom + 1;
         aTo = aFrom + 1;
     }
-    const bool swap = header.BigEndian && sampleBytes >= 2 && !jpeg;
+    // The floating-point predictor's byte planes hold the most significant
+    // byte first in little-endian files and last in big-endian ones (as
+    // libtiff writes them on the machines nearly every file comes from):
+    // the planes are put together first, the bytes swapped after.
+    const bool swap = header.BigEndian && sampleBytes >= 2 && !jpeg && page.Predictor != 3;
+    const bool swapAfter = header.BigEndian && page.Predictor == 3 && !jpeg;
     // Fill order 2 reverses the bits of every byte of the data, whatever
     // the sample size; the fax decoder reads such bytes itself.
     const bool reverse = page.FillOrder == 2 && !page.IsCcitt();
@@ -759,6 +764,8 @@ TTiffStatus TTiffReader::DecodeChunks()
                         IETiffUndoPredictor2(r, chunkW, planeSamples, page.BitsPerSample);
                     else if (predict3)
                         IETiffUndoPredictor3(r, chunkW, planeSamples, sampleBytes, fpScratch.data());
+                    if (swapAfter)
+                        IETiffSwapSamples(r, unitBytes / std::size_t(sampleBytes), sampleBytes);
                     P.row = r;
                 }
                 const std::uint8_t* unit = pl[0].row;
