@@ -11,6 +11,8 @@
 #include "io/IECodec.h"
 
 #include "codecs/bmp/bmp.h"
+#include "codecs/pnm/pnm.h"
+#include "codecs/wbmp/wbmp.h"
 #include "imaging/TIOParams.h"
 
 namespace {
@@ -93,19 +95,6 @@ const TIECodec TgaCodec = {
     .Name = "TGA",
     .needs24BitInput = true,
     .maskToAlpha = true,
-};
-
-const TIECodec PxmCodec = {
-    .FileType = ioPXM,
-    .Name = "PNM",
-    .needs24BitInput = true,
-    .keeps48BitInFiles = true,
-};
-
-const TIECodec WbmpCodec = {
-    .FileType = ioWBMP,
-    .Name = "WBMP",
-    .needs24BitInput = true,
 };
 
 const TIECodec DcxCodec = {
