@@ -653,11 +653,13 @@ TPxmStatus TPxmReader::Run(int& ImageCount)
     prog.per1 = 100.0 / double(h.Height);
     if (TPxmStatus st = Decode(in); st != TPxmStatus::Ok)
         return st;
+    // The stream is left where the next image starts (past the white space
+    // after this one), so that another read from there takes it.
+    const bool more = NextImage(in);
     const std::int64_t end = in.Position();
-    const int count = index + 1 + std::min(CountImages(in, false), INT32_MAX - index - 1);
+    const int count = index + 1 + (more ? std::min(CountImages(in, true), INT32_MAX - index - 1) : 0);
     par.SetImageCount(count);
     ImageCount = count;
-    // Another read from here takes the next image.
     s.Seek(end, soBeginning);
     return TPxmStatus::Ok;
 }

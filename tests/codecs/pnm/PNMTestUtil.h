@@ -207,7 +207,7 @@ inline bool HaveTool(const std::string& Name)
 // Runs a shell command; true when it exited with 0.
 inline bool Shell(const std::string& Cmd)
 {
-    const int st = std::system((Cmd + " 2>/dev/null").c_str());
+    const int st = std::system(("{ " + Cmd + "; } 2>/dev/null").c_str());
     return st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == 0;
 }
 
