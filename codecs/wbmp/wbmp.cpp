@@ -1,8 +1,9 @@
 // Wireless bitmap reader and writer (WAP WBMP, level 0).
 //
-// Variant read: type 0, black and white, without extension headers: four
-// multi-byte integers (seven bits a byte, most significant group first, the
-// high bit set on every byte but an integer's last), then the rows from the
+// Variant read: type 0, black and white, without extension headers: the type
+// as a multi-byte integer (seven bits a byte, most significant group first,
+// the high bit set on every byte but an integer's last), the fixed header
+// byte (0), width and height as multi-byte integers, then the rows from the
 // top, one bit a pixel, high bit first, 1 white. That is the ie1g layout, so
 // rows are copied as they are (the padding bits past the width cleared).
 //
@@ -73,7 +74,17 @@ TWbmpStatus TWbmpHeader::parse(std::span<const std::uint8_t> Bytes)
 {
     std::size_t at = 0;
     std::uint64_t v[4] = {};
-    for (std::uint64_t& value : v) {
+    for (int i = 0; i < 4; ++i) {
+        std::uint64_t& value = v[i];
+        // The fixed header is one byte, not an integer: its high bit says
+        // that extension headers follow, which type 0 does not have. Read as
+        // an integer, 0x80 0x00 would pass for 0 and shift every field after.
+        if (i == 1) {
+            if (at >= Bytes.size())
+                return TWbmpStatus::Truncated;
+            value = Bytes[at++];
+            continue;
+        }
         for (std::size_t k = 0;; ++k) {
             if (k == MaxIntegerBytes)
                 return TWbmpStatus::BadData;
@@ -105,7 +116,7 @@ TWbmpStatus TWbmpHeader::validate() const
 void TWbmpHeader::serialize(std::vector<std::uint8_t>& Out) const
 {
     PutInteger(Out, Type);
-    PutInteger(Out, FixHeader);
+    Out.push_back(std::uint8_t(FixHeader));
     PutInteger(Out, std::uint64_t(Width));
     PutInteger(Out, std::uint64_t(Height));
 }

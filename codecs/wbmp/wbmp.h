@@ -26,13 +26,13 @@ enum class [[nodiscard]] TWbmpStatus : std::uint8_t {
     WriteFailed,
 };
 
-// The four multi-byte integers before the rows: type, fixed header, width,
-// height.
+// The fields before the rows: the type, the fixed header byte, width and
+// height; all but the fixed header are multi-byte integers.
 struct TWbmpHeader {
     // Each integer takes at most this many bytes (28 bits); one that goes on
     // is refused rather than read for ever.
     static constexpr std::size_t MaxIntegerBytes = 4;
-    static constexpr std::size_t MaxHeaderBytes = 4 * MaxIntegerBytes;
+    static constexpr std::size_t MaxHeaderBytes = 3 * MaxIntegerBytes + 1;
     // The largest width or height read.
     static constexpr std::int64_t MaxSide = 10000000;
 
