@@ -54,6 +54,10 @@
 #include "imaging/IEGlobalSettings.h"
 #include "imaging/IEWriterHelpers.h"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace {
 
 // The one place a status becomes the abort flag.
@@ -449,6 +453,8 @@ int CountImages(TPxmInput& In, bool First)
 struct TScale {
     std::vector<std::uint8_t> To8;
     std::vector<std::uint16_t> To16;
+    // The buffer is far larger than the caches: rows are written past them.
+    bool Stream = false;
 
     TScale(const TPxmHeader& H, bool Out16)
     {
@@ -474,6 +480,158 @@ struct TScale {
     }
 };
 
+// --- row kernels
+//
+// The byte moves of the common rows (red and blue swapped, a grey byte made
+// three, 16-bit words turned round), 16 pixels a step with SSSE3 or SSE2
+// where the processor has them. Each answers how many units it did; the
+// plain loops of the callers do the rest of the row, and all of it elsewhere.
+
+#if defined(__x86_64__)
+
+bool HaveSsse3()
+{
+    static const bool has = (__builtin_cpu_init(), __builtin_cpu_supports("ssse3"));
+    return has;
+}
+
+// Byte selectors for PSHUFB: output block k (16 bytes) of 48 takes from
+// input block i the bytes m[k][i] names (-128: none).
+struct TShuffle {
+    std::int8_t m[3][3][16];
+};
+
+// Red and blue of 16 three-byte pixels swapped.
+constexpr TShuffle SwapShuffle()
+{
+    TShuffle t{};
+    for (auto& out : t.m)
+        for (auto& in : out)
+            for (auto& v : in)
+                v = -128;
+    for (int o = 0; o < 48; ++o) {
+        const int src = o / 3 * 3 + 2 - o % 3;
+        t.m[o / 16][src / 16][o % 16] = std::int8_t(src % 16);
+    }
+    return t;
+}
+
+// 16 grey bytes, each made three.
+constexpr TShuffle GreyShuffle()
+{
+    TShuffle t{};
+    for (auto& out : t.m)
+        for (auto& in : out)
+            for (auto& v : in)
+                v = -128;
+    for (int o = 0; o < 48; ++o)
+        t.m[o / 16][0][o % 16] = std::int8_t(o / 3);
+    return t;
+}
+
+constexpr TShuffle kSwap = SwapShuffle();
+constexpr TShuffle kGrey = GreyShuffle();
+
+inline __m128i Load(const std::uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+inline __m128i Load(const std::int8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+inline void Store(std::uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
+
+// Stream: the output goes past the caches (an image much larger than they
+// are would only push out what is in them, and costs a read of every line
+// it writes otherwise).
+__attribute__((target("ssse3"))) std::size_t SwapRedBlueSsse3(const std::uint8_t* s, std::size_t n, std::uint8_t* d,
+                                                              bool Stream)
+{
+    __m128i m[3][3];
+    for (int k = 0; k < 3; ++k)
+        for (int i = 0; i < 3; ++i)
+            m[k][i] = Load(kSwap.m[k][i]);
+    std::size_t x = 0;
+    // Single pixels up to an aligned output, which streaming stores need.
+    for (; Stream && x < n && (reinterpret_cast<std::uintptr_t>(d) & 15); ++x, s += 3, d += 3) {
+        const std::uint8_t r = s[0], g = s[1], b = s[2];
+        d[0] = b;
+        d[1] = g;
+        d[2] = r;
+    }
+    for (; x + 16 <= n; x += 16, s += 48, d += 48) {
+        const __m128i a = Load(s), b = Load(s + 16), c = Load(s + 32);
+        for (int k = 0; k < 3; ++k) {
+            // The first block takes nothing from the third input, the last
+            // nothing from the first.
+            const __m128i o = k == 0   ? _mm_or_si128(_mm_shuffle_epi8(a, m[0][0]), _mm_shuffle_epi8(b, m[0][1]))
+                              : k == 2 ? _mm_or_si128(_mm_shuffle_epi8(b, m[2][1]), _mm_shuffle_epi8(c, m[2][2]))
+                                       : _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(a, m[1][0]),
+                                                                   _mm_shuffle_epi8(b, m[1][1])),
+                                                      _mm_shuffle_epi8(c, m[1][2]));
+            if (Stream)
+                _mm_stream_si128(reinterpret_cast<__m128i*>(d + 16 * k), o);
+            else
+                Store(d + 16 * k, o);
+        }
+    }
+    if (Stream)
+        _mm_sfence();
+    return x;
+}
+
+__attribute__((target("ssse3"))) std::size_t GreyToThreeSsse3(const std::uint8_t* s, std::size_t n, std::uint8_t* d)
+{
+    const __m128i m0 = Load(kGrey.m[0][0]), m1 = Load(kGrey.m[1][0]), m2 = Load(kGrey.m[2][0]);
+    std::size_t x = 0;
+    for (; x + 16 <= n; x += 16, s += 16, d += 48) {
+        const __m128i a = Load(s);
+        Store(d, _mm_shuffle_epi8(a, m0));
+        Store(d + 16, _mm_shuffle_epi8(a, m1));
+        Store(d + 32, _mm_shuffle_epi8(a, m2));
+    }
+    return x;
+}
+
+// Three-byte pixels with red and blue swapped, at s and d; answers the
+// pixels done.
+std::size_t SwapRedBlueFast(const std::uint8_t* s, std::size_t n, std::uint8_t* d, bool Stream = false)
+{
+    return HaveSsse3() ? SwapRedBlueSsse3(s, n, d, Stream) : 0;
+}
+
+std::size_t GreyToThreeFast(const std::uint8_t* s, std::size_t n, std::uint8_t* d)
+{
+    return HaveSsse3() ? GreyToThreeSsse3(s, n, d) : 0;
+}
+
+// 16-bit words with their bytes swapped (SSE2 is part of x86-64). Stream
+// as above; the output's words are aligned when its rows are.
+std::size_t SwapWordsFast(const std::uint8_t* s, std::size_t n, std::uint8_t* d, bool Stream = false)
+{
+    std::size_t i = 0;
+    if (reinterpret_cast<std::uintptr_t>(d) & 1)
+        Stream = false;
+    for (; Stream && i < n && (reinterpret_cast<std::uintptr_t>(d) & 15); ++i, s += 2, d += 2) {
+        const std::uint16_t v = std::uint16_t(s[0] << 8 | s[1]);
+        std::memcpy(d, &v, 2);
+    }
+    for (; i + 8 <= n; i += 8, s += 16, d += 16) {
+        const __m128i v = Load(s);
+        const __m128i o = _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8));
+        if (Stream)
+            _mm_stream_si128(reinterpret_cast<__m128i*>(d), o);
+        else
+            Store(d, o);
+    }
+    if (Stream)
+        _mm_sfence();
+    return i;
+}
+
+#else
+
+std::size_t SwapRedBlueFast(const std::uint8_t*, std::size_t, std::uint8_t*, bool = false) { return 0; }
+std::size_t GreyToThreeFast(const std::uint8_t*, std::size_t, std::uint8_t*) { return 0; }
+std::size_t SwapWordsFast(const std::uint8_t*, std::size_t, std::uint8_t*, bool = false) { return 0; }
+
+#endif
+
 inline std::uint16_t BE16(const std::uint8_t* p) { return std::uint16_t(p[0] << 8 | p[1]); }
 inline void Put16(std::uint8_t* p, std::uint16_t v) { std::memcpy(p, &v, 2); }
 
@@ -490,7 +648,10 @@ void BitsToIe1g(const std::uint8_t* s, std::size_t n, std::uint8_t* d, const TSc
 void Rgb8To24(const std::uint8_t* s, std::size_t n, std::uint8_t* d, const TScale& sc)
 {
     if (sc.To8.empty()) {
-        for (std::size_t i = 0; i < n; ++i, s += 3, d += 3) {
+        const std::size_t done = SwapRedBlueFast(s, n, d, sc.Stream);
+        s += 3 * done;
+        d += 3 * done;
+        for (std::size_t i = done; i < n; ++i, s += 3, d += 3) {
             const std::uint8_t r = s[0], g = s[1], b = s[2];
             d[0] = b;
             d[1] = g;
@@ -510,7 +671,9 @@ void Rgb8To24(const std::uint8_t* s, std::size_t n, std::uint8_t* d, const TScal
 void Grey8To24(const std::uint8_t* s, std::size_t n, std::uint8_t* d, const TScale& sc)
 {
     const std::uint8_t* t = sc.To8.empty() ? nullptr : sc.To8.data();
-    for (std::size_t i = 0; i < n; ++i, d += 3) {
+    const std::size_t done = t ? 0 : GreyToThreeFast(s, n, d);
+    d += 3 * done;
+    for (std::size_t i = done; i < n; ++i, d += 3) {
         const std::uint8_t v = t ? t[s[i]] : s[i];
         d[0] = d[1] = d[2] = v;
     }
@@ -519,7 +682,10 @@ void Grey8To24(const std::uint8_t* s, std::size_t n, std::uint8_t* d, const TSca
 void Grey16To16g(const std::uint8_t* s, std::size_t n, std::uint8_t* d, const TScale& sc)
 {
     const std::uint16_t* t = sc.To16.empty() ? nullptr : sc.To16.data();
-    for (std::size_t i = 0; i < n; ++i, s += 2, d += 2) {
+    const std::size_t done = t ? 0 : SwapWordsFast(s, n, d, sc.Stream);
+    s += 2 * done;
+    d += 2 * done;
+    for (std::size_t i = done; i < n; ++i, s += 2, d += 2) {
         const std::uint16_t v = BE16(s);
         Put16(d, t ? t[v] : v);
     }
@@ -536,7 +702,10 @@ void Rgb16To48(const std::uint8_t* s, std::size_t n, std::uint8_t* d, const TSca
 {
     const std::uint16_t* t = sc.To16.empty() ? nullptr : sc.To16.data();
     // TRGB48 holds red, green, blue in the machine's byte order.
-    for (std::size_t i = 0; i < 3 * n; ++i, s += 2, d += 2) {
+    const std::size_t done = t ? 0 : SwapWordsFast(s, 3 * n, d, sc.Stream);
+    s += 2 * done;
+    d += 2 * done;
+    for (std::size_t i = done; i < 3 * n; ++i, s += 2, d += 2) {
         const std::uint16_t v = BE16(s);
         Put16(d, t ? t[v] : v);
     }
@@ -552,6 +721,9 @@ void Rgb16To24(const std::uint8_t* s, std::size_t n, std::uint8_t* d, const TSca
         d[2] = r;
     }
 }
+
+// Images of this many bytes and more are written past the caches.
+constexpr std::int64_t StreamingBytes = std::int64_t(32) << 20;
 
 class TPxmReader {
 public:
@@ -726,7 +898,8 @@ TPxmStatus TPxmReader::Decode(TPxmInput& In)
         dstUnit = pf == ie48RGB ? 6 : 3;
         convert = !h.Wide() ? &Rgb8To24 : pf == ie48RGB ? &Rgb16To48 : &Rgb16To24;
     }
-    const TScale scale(h, pf == ie16g || pf == ie48RGB);
+    TScale scale(h, pf == ie16g || pf == ie48RGB);
+    scale.Stream = bmp.Location() == ieMemory && bmp.RowLen() * std::int64_t(bmp.Height()) >= StreamingBytes;
     const std::int64_t w = h.Width;
     const std::int64_t rowUnits = h.Bilevel() ? (w + 7) / 8 : w;
     // Rows longer than this go in pieces, so that no row needs a buffer of
@@ -783,7 +956,7 @@ public:
 
 private:
     TStream& fStream;
-    std::vector<std::uint8_t> fBuf = std::vector<std::uint8_t>(std::size_t(1) << 20);
+    std::vector<std::uint8_t> fBuf = std::vector<std::uint8_t>(std::size_t(256) << 10);
     std::size_t fLen = 0;
     bool fOk = true;
 };
@@ -908,7 +1081,10 @@ void TPxmWriter::BinaryRow(int y, std::uint8_t* d)
         return;
     case poRgb8:
         if (pf == ie24RGB) {
-            for (int x = 0; x < w; ++x, p += 3, d += 3) {
+            const int done = int(SwapRedBlueFast(p, std::size_t(w), d));
+            p += 3 * done;
+            d += 3 * done;
+            for (int x = done; x < w; ++x, p += 3, d += 3) {
                 const std::uint8_t b = p[0], g = p[1], r = p[2];
                 d[0] = r;
                 d[1] = g;
@@ -934,7 +1110,9 @@ void TPxmWriter::BinaryRow(int y, std::uint8_t* d)
                 for (int k = 0; k < 3; ++k)
                     put16(d, word(x));
         } else {
-            for (int i = 0; i < 3 * w; ++i)
+            const int done = int(SwapWordsFast(p, std::size_t(3) * std::size_t(w), d));
+            d += 2 * done;
+            for (int i = done; i < 3 * w; ++i)
                 put16(d, word(i));
         }
         return;

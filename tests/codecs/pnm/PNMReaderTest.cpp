@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -316,5 +317,44 @@ TEST(PNMReader, CancelFromProgressStops)
         const auto whole = ReadBytes(file);
         EXPECT_FALSE(whole->aborted);
         EXPECT_EQ(whole->progressCalls, 5);
+    }
+}
+
+// Images larger than the caches take another path through the row copies
+// (rows written past the caches, each from an aligned address on): the same
+// pixels, whatever the alignment a row starts at.
+TEST(PNMReader, LargeImagesDecodeAlike)
+{
+    for (const bool wide : {false, true}) {
+        SCOPED_TRACE(wide ? "16-bit" : "8-bit");
+        // 10500 or 28806 bytes a row: rows start at every alignment.
+        const int w = wide ? 4801 : 3500, h = wide ? 1200 : 3300;
+        const int sampleBytes = wide ? 2 : 1;
+        Bytes file = Text("P6 " + std::to_string(w) + " " + std::to_string(h) + (wide ? " 65535\n" : " 255\n"));
+        const std::size_t head = file.size();
+        file.resize(head + std::size_t(w) * h * 3 * sampleBytes);
+        for (std::size_t i = head; i < file.size(); ++i)
+            file[i] = std::uint8_t((i - head) * 2654435761u >> 13);
+        const auto r = ReadBytes(file, {.Native = true});
+        ASSERT_FALSE(r->aborted);
+        ASSERT_EQ(r->bmp.PixelFormat(), wide ? ie48RGB : ie24RGB);
+        for (int y = 0; y < h; ++y) {
+            const std::uint8_t* row = r->bmp.Scanline(y);
+            const std::uint8_t* in = file.data() + head + std::size_t(y) * w * 3 * sampleBytes;
+            for (int x = 0; x < w; ++x) {
+                bool same;
+                if (wide) {
+                    TRGB48 c;
+                    std::memcpy(&c, row + 6 * x, 6);
+                    const std::uint8_t* p = in + 6 * x;
+                    same = c.r == (p[0] << 8 | p[1]) && c.g == (p[2] << 8 | p[3]) && c.b == (p[4] << 8 | p[5]);
+                } else {
+                    const std::uint8_t* p = in + 3 * x;
+                    same = row[3 * x] == p[2] && row[3 * x + 1] == p[1] && row[3 * x + 2] == p[0];
+                }
+                if (!same)
+                    FAIL() << "pixel " << x << ", " << y;
+            }
+        }
     }
 }
