@@ -259,8 +259,8 @@ void TPxmHeader::serialize(std::string& Out) const
 namespace {
 
 // The bytes of the stream from a position on, through a buffer that stays in
-// the cache: headers are parsed from it, plain rasters read a byte at a time
-// and binary rows copied out of it, with one read of the stream per buffer.
+// the cache: headers are parsed from it, plain rasters scanned in it and
+// binary rows copied out of it, with one read of the stream per buffer.
 class TPxmInput {
 public:
     static constexpr std::size_t Capacity = TPxmHeader::MaxHeaderBytes;
@@ -294,13 +294,9 @@ public:
         return std::min(n, fLen - fPos);
     }
     const std::uint8_t* Data() const { return fBuf.get() + fPos; }
+    // Bytes in the buffer from the position.
+    std::size_t Available() const { return fLen - fPos; }
     void Advance(std::size_t n) { fPos += n; }
-    int Get()
-    {
-        if (fPos == fLen && Fill(1) == 0)
-            return -1;
-        return fBuf[fPos++];
-    }
     int Peek()
     {
         if (fPos == fLen && Fill(1) == 0)
@@ -330,48 +326,83 @@ private:
     std::size_t fPos = 0, fLen = 0;
 };
 
-void SkipComment(TPxmInput& In)
+// Plain rasters are scanned straight in the input's buffer, a state carried
+// over from one buffer to the next: a sample or a comment may straddle them.
+
+// Count samples of a plain grey or colour raster, each handed to Emit
+// (saturated just above any maximum). White space and comments separate
+// them; any other byte is bad data. The byte after the last sample is left.
+template <class TEmit>
+TPxmStatus ScanPlainSamples(TPxmInput& In, std::int64_t Count, TEmit&& Emit)
 {
-    int c;
-    do
-        c = In.Get();
-    while (c >= 0 && !IsLineEnd(c));
+    std::int64_t got = 0;
+    std::uint32_t v = 0;
+    bool inNumber = false, inComment = false;
+    while (got < Count) {
+        if (In.Fill(1) == 0) {
+            // A sample that runs to the end of the data is whole.
+            if (inNumber) {
+                Emit(v);
+                ++got;
+            }
+            return got == Count ? TPxmStatus::Ok : TPxmStatus::Truncated;
+        }
+        const std::uint8_t* const begin = In.Data();
+        const std::uint8_t* p = begin;
+        const std::uint8_t* const end = begin + In.Available();
+        for (; p < end; ++p) {
+            const std::uint8_t c = *p;
+            if (inComment) {
+                inComment = !IsLineEnd(c);
+            } else if (IsDigit(c)) {
+                v = std::min(v * 10 + std::uint32_t(c - '0'), SaturatedSample);
+                inNumber = true;
+            } else {
+                if (inNumber) {
+                    Emit(v);
+                    v = 0;
+                    inNumber = false;
+                    if (++got == Count)
+                        break;
+                }
+                if (c == '#')
+                    inComment = true;
+                else if (!IsSpace(c))
+                    return TPxmStatus::BadData;
+            }
+        }
+        In.Advance(std::size_t(p - begin));
+    }
+    return TPxmStatus::Ok;
 }
 
-// The next pixel of a plain bitmap: 0 or 1 (1 is black), -1 at the end.
-int NextPlainBit(TPxmInput& In)
+// Count pixels of a plain bitmap, each handed to Emit (1 is black): the
+// characters "0" and "1"; comments are skipped, and so is any other byte.
+template <class TEmit>
+TPxmStatus ScanPlainBits(TPxmInput& In, std::int64_t Count, TEmit&& Emit)
 {
-    for (;;) {
-        const int c = In.Get();
-        if (c < 0)
-            return -1;
-        if (c == '0' || c == '1')
-            return c - '0';
-        if (c == '#')
-            SkipComment(In);
+    std::int64_t got = 0;
+    bool inComment = false;
+    while (got < Count) {
+        if (In.Fill(1) == 0)
+            return TPxmStatus::Truncated;
+        const std::uint8_t* const begin = In.Data();
+        const std::uint8_t* p = begin;
+        const std::uint8_t* const end = begin + In.Available();
+        for (; p < end && got < Count; ++p) {
+            const std::uint8_t c = *p;
+            if (inComment) {
+                inComment = !IsLineEnd(c);
+            } else if (c == '0' || c == '1') {
+                Emit(c - '0');
+                ++got;
+            } else if (c == '#') {
+                inComment = true;
+            }
+        }
+        In.Advance(std::size_t(p - begin));
     }
-}
-
-// The next sample of a plain grey or colour raster (saturated just above any
-// maximum); -1 at the end, -2 at a byte that is no part of a raster.
-std::int64_t NextPlainSample(TPxmInput& In)
-{
-    int c = In.Get();
-    while (IsSpace(c) || c == '#') {
-        if (c == '#')
-            SkipComment(In);
-        c = In.Get();
-    }
-    if (c < 0)
-        return -1;
-    if (!IsDigit(c))
-        return -2;
-    std::uint32_t v = std::uint32_t(c - '0');
-    while (IsDigit(c = In.Peek())) {
-        In.Advance(1);
-        v = std::min(v * 10 + std::uint32_t(c - '0'), SaturatedSample);
-    }
-    return v;
+    return TPxmStatus::Ok;
 }
 
 // Parses the header at the input's position and moves past it.
@@ -411,14 +442,7 @@ TPxmStatus SkipRaster(TPxmInput& In, const TPxmHeader& H)
     const auto pixels = checked_mul(H.Width, H.Height);
     const auto samples = pixels ? checked_mul(*pixels, H.Bilevel() ? 1 : H.Samples()) : std::nullopt;
     const std::int64_t count = samples.value_or(INT64_MAX);
-    for (std::int64_t i = 0; i < count; ++i) {
-        const std::int64_t v = H.Bilevel() ? NextPlainBit(In) : NextPlainSample(In);
-        if (v == -1)
-            return TPxmStatus::Truncated;
-        if (v < 0)
-            return TPxmStatus::BadData;
-    }
-    return TPxmStatus::Ok;
+    return H.Bilevel() ? ScanPlainBits(In, count, [](int) {}) : ScanPlainSamples(In, count, [](std::uint32_t) {});
 }
 
 // After an image: white space, then true when another image starts.
@@ -855,31 +879,24 @@ const std::uint8_t* TPxmReader::Units(TPxmInput& In, std::size_t n, std::int64_t
         // Packed as a binary bitmap would be; the last byte of a row holds
         // only the pixels the row has.
         const std::int64_t pixels = std::min<std::int64_t>(std::int64_t(n) * 8, h.Width - First * 8);
-        for (std::int64_t x = 0; x < pixels; ++x) {
-            const int bit = NextPlainBit(In);
-            if (bit < 0) {
-                St = TPxmStatus::Truncated;
-                return nullptr;
-            }
+        std::int64_t x = 0;
+        St = ScanPlainBits(In, pixels, [&](int bit) {
             o[x >> 3] |= std::uint8_t(bit << (7 - (x & 7)));
-        }
-        return o;
+            ++x;
+        });
+        return St == TPxmStatus::Ok ? o : nullptr;
     }
-    for (std::size_t i = 0; i < n * std::size_t(h.Samples()); ++i) {
-        const std::int64_t v = NextPlainSample(In);
-        if (v < 0) {
-            St = v == -1 ? TPxmStatus::Truncated : TPxmStatus::BadData;
-            return nullptr;
-        }
-        const auto c = std::uint16_t(std::min(v, h.MaxValue));
-        if (sampleBytes == 2) {
+    const auto max = std::uint32_t(h.MaxValue);
+    const std::int64_t samples = std::int64_t(n) * h.Samples();
+    if (sampleBytes == 2)
+        St = ScanPlainSamples(In, samples, [&](std::uint32_t v) {
+            const std::uint32_t c = std::min(v, max);
             *o++ = std::uint8_t(c >> 8);
             *o++ = std::uint8_t(c);
-        } else {
-            *o++ = std::uint8_t(c);
-        }
-    }
-    return fPlain.data();
+        });
+    else
+        St = ScanPlainSamples(In, samples, [&](std::uint32_t v) { *o++ = std::uint8_t(std::min(v, max)); });
+    return St == TPxmStatus::Ok ? fPlain.data() : nullptr;
 }
 
 TPxmStatus TPxmReader::Decode(TPxmInput& In)
