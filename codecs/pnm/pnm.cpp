@@ -5,9 +5,11 @@
 // most significant first above. Comments ("#" to the end of the line) are
 // taken anywhere in the header, also glued to a number ("255#x"), and skipped
 // in plain rasters as Netpbm does; the header's comments go to PXM_Comments.
-// Several images may follow each other in one file (white space between them
-// allowed): Params.ImageIndex() picks one and ImageCount tells how many there
-// are; the window opens one row per image.
+// A file may hold a sequence of images, as Netpbm defines the formats (white
+// space between them allowed): Params.ImageIndex() picks one, ImageCount
+// tells how many there are (header-only reads count them too: binary rasters
+// are stepped over, plain ones scanned), and the window opens one row per
+// image. A load leaves the stream where the next image starts.
 //
 // Samples are scaled to the buffer's range by the maximum, rounding to the
 // nearest level (v * 255 / max, v * 65535 / max), for every magic alike: a
@@ -137,8 +139,10 @@ std::optional<std::int64_t> TPxmHeader::MinPlainRasterBytes() const
     const auto pixels = checked_mul(Width, Height);
     if (!pixels || Bilevel())
         return pixels;
+    // The last sample may end the file without a separator.
     const auto samples = checked_mul(*pixels, Samples());
-    return samples ? checked_mul(*samples, 2) : std::nullopt;
+    const auto bytes = samples ? checked_mul(*samples, 2) : std::nullopt;
+    return bytes ? std::optional<std::int64_t>(*bytes - 1) : std::nullopt;
 }
 
 TPxmStatus TPxmHeader::parse(std::span<const std::uint8_t> b)
@@ -484,22 +488,17 @@ struct TScale {
     {
         const std::int64_t max = H.MaxValue;
         const std::size_t n = H.Wide() ? 65536 : 256;
-        if (Out16 ? max != 65535 : max != 255) {
-            std::vector<std::uint8_t>* t8 = Out16 ? nullptr : &To8;
-            std::vector<std::uint16_t>* t16 = Out16 ? &To16 : nullptr;
-            const std::int64_t full = Out16 ? 65535 : 255;
-            if (t8)
-                t8->resize(n);
-            if (t16)
-                t16->resize(n);
-            for (std::size_t v = 0; v < n; ++v) {
-                const std::int64_t c = std::min<std::int64_t>(std::int64_t(v), max);
-                const std::int64_t s = (c * full + max / 2) / max;
-                if (t8)
-                    (*t8)[v] = std::uint8_t(s);
-                else
-                    (*t16)[v] = std::uint16_t(s);
-            }
+        auto level = [max](std::size_t v, std::int64_t full) {
+            return (std::min<std::int64_t>(std::int64_t(v), max) * full + max / 2) / max;
+        };
+        if (Out16 && max != 65535) {
+            To16.resize(n);
+            for (std::size_t v = 0; v < n; ++v)
+                To16[v] = std::uint16_t(level(v, 65535));
+        } else if (!Out16 && max != 255) {
+            To8.resize(n);
+            for (std::size_t v = 0; v < n; ++v)
+                To8[v] = std::uint8_t(level(v, 255));
         }
     }
 };

@@ -62,7 +62,7 @@ struct TPxmHeader {
     // Bytes of a binary raster; nullopt when the product overflows.
     std::optional<std::int64_t> RasterBytes() const;
     // The fewest bytes a plain raster of this size can take: one character a
-    // bitmap pixel, a digit and a separator a sample.
+    // bitmap pixel, a digit a sample and a separator between samples.
     std::optional<std::int64_t> MinPlainRasterBytes() const;
 
     // Parses the header at the start of Bytes. Truncated when the bytes end
@@ -84,7 +84,8 @@ struct TPxmWriteOptions {
 
 // Reads image Params.ImageIndex() of the anymaps that start at the stream's
 // position into Bitmap and Params; failure sets the abort flag of Progress.
-// The stream is left after that image.
+// A load leaves the stream where the next image starts (after the white
+// space that follows this one), so a read from there takes the next image.
 void ReadPxmStream(TStream& Stream, TIEBitmap& Bitmap, TIOParams& Params, TProgressRec& Progress,
                    bool ParamsOnly);
 

@@ -86,6 +86,8 @@ TEST(PNMReader, Decodes)
          1, 8, 3, {255, 0, 119}},
         {"binary pixmap, maximum 255 as it is", Text("P6 2 1 255\n") + Bytes{1, 2, 3, 250, 251, 252}, false,
          ie24RGB, 2, 1, 8, 3, {1, 2, 3, 250, 251, 252}},
+        {"plain greymap whose last sample ends the file", Text("P2 2 1 255\n7 8"), false, ie24RGB, 2, 1, 8, 1,
+         {7, 8}},
         {"samples above the maximum read as the maximum", Text("P2 2 1 10\n5 99\n"), false, ie24RGB, 2, 1, 8, 1,
          {128, 255}},
         {"comment glued to the maximum ends the header", Text("P5 2 1 255#c\n") + Bytes{10, 20}, false, ie24RGB, 2,
