@@ -74,7 +74,7 @@ TEST(PNMReader, Decodes)
     } cases[] = {
         // ie1g: a set bit is white; in the file 1 is black.
         {"plain bitmap, comments between tokens and in the raster",
-         Text("P1\n# one\n3 # two\n2\n# three\n0 1 0\n1#x 0\n 1 0"), false, ie1g, 3, 2, 1, 1, {1, 0, 1, 0, 0, 1}},
+         Text("P1\n# one\n3 # two\n# three\n2\n0 1 0\n1#x 0\n 1 0"), false, ie1g, 3, 2, 1, 1, {1, 0, 1, 0, 0, 1}},
         {"plain bitmap without separators", Text("P1 4 1\n0101"), false, ie1g, 4, 1, 1, 1, {1, 0, 1, 0}},
         {"binary bitmap, padding bits ignored", Text("P4 10 1\n") + Bytes{0xAA, 0xFF}, false, ie1g, 10, 1, 1, 1,
          {0, 1, 0, 1, 0, 1, 0, 1, 0, 0}},
@@ -147,6 +147,11 @@ TEST(PNMReader, CommentsGoToTheRecord)
         ASSERT_FALSE(r->aborted);
         EXPECT_EQ(r->params.PXM_Comments, (TStringList{"first", "second", "\xC2\xAE", ""}));
     }
+    // A plain bitmap's too, from between its tokens; not those of its raster.
+    const auto bits = ReadBytes(Text("P1\n# one\n3 # two\n# three\n2\n0 1 0\n1#x 0\n 1 0"));
+    ASSERT_FALSE(bits->aborted);
+    EXPECT_EQ(bits->params.PXM_Comments, (TStringList{"one", "two", "three"}));
+
     // A record read again keeps no comments of the file before.
     TIOParams p;
     p.PXM_Comments = {"old"};
