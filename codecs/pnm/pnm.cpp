@@ -285,7 +285,12 @@ public:
         std::memmove(fBuf.get(), fBuf.get() + fPos, fLen - fPos);
         fLen -= fPos;
         fPos = 0;
-        const std::int64_t want = std::min<std::int64_t>(std::int64_t(fCap - fLen), fEnd - fNext);
+        // What is asked for, and more the longer the reading goes on from one
+        // place: a header after a skipped raster costs a small read, a raster
+        // read through costs one read a buffer.
+        const std::size_t more = std::max(n - fLen, fAhead);
+        fAhead = std::min(fAhead * 2, fCap);
+        const std::int64_t want = std::min({std::int64_t(fCap - fLen), std::int64_t(more), fEnd - fNext});
         if (want > 0) {
             fStream.Seek(fNext, soBeginning);
             const std::int64_t got = std::max<std::int64_t>(0, fStream.Read(fBuf.get() + fLen, want));
@@ -318,6 +323,7 @@ public:
         }
         fNext = Position() + n;
         fPos = fLen = 0;
+        fAhead = FirstRead;
     }
     std::int64_t Position() const { return fNext - std::int64_t(fLen - fPos); }
 
@@ -328,6 +334,8 @@ private:
     std::size_t fCap;
     std::unique_ptr<std::uint8_t[]> fBuf;
     std::size_t fPos = 0, fLen = 0;
+    static constexpr std::size_t FirstRead = 4096;
+    std::size_t fAhead = FirstRead;
 };
 
 // Plain rasters are scanned straight in the input's buffer, a state carried
