@@ -13,6 +13,8 @@
 #include "codecs/bmp/bmp.h"
 #include "codecs/jpeg/jpeg.h"
 #include "codecs/png/png.h"
+#include "codecs/pnm/pnm.h"
+#include "codecs/wbmp/wbmp.h"
 #include "imaging/TIOParams.h"
 
 namespace {
@@ -69,19 +71,6 @@ const TIECodec TgaCodec = {
     .Name = "TGA",
     .needs24BitInput = true,
     .maskToAlpha = true,
-};
-
-const TIECodec PxmCodec = {
-    .FileType = ioPXM,
-    .Name = "PNM",
-    .needs24BitInput = true,
-    .keeps48BitInFiles = true,
-};
-
-const TIECodec WbmpCodec = {
-    .FileType = ioWBMP,
-    .Name = "WBMP",
-    .needs24BitInput = true,
 };
 
 const TIECodec DcxCodec = {
