@@ -1313,5 +1313,5 @@ const TIECodec PxmCodec = {
     .Write = &WritePxm,
     .CountFrames = &PxmStreamImageCount,
     .needs24BitInput = true,
-    .keeps48BitInFiles = true,
+    .keepsDeepInFiles = true,
 };

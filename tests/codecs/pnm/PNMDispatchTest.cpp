@@ -78,7 +78,8 @@ TEST(PNMDispatch, LoadAndSaveByName)
     }
 }
 
-// A file save hands the writer ie48RGB as it is; a stream save a 24-bit copy.
+// A file save hands the writer ie48RGB and ie16g as they are; a stream save
+// a 24-bit copy.
 TEST(PNMDispatch, FileSavesKeepSixteenBits)
 {
     TTempDir dir;
@@ -95,6 +96,19 @@ TEST(PNMDispatch, FileSavesKeepSixteenBits)
     const auto r = ReadBytes(Slurp(path), {.Native = true});
     ASSERT_FALSE(r->aborted);
     EXPECT_EQ(Samples(r->bmp), (std::vector<std::uint32_t>{1, 258, 65535, 40000, 0, 7, 0, 0, 0}));
+
+    // 16-bit grey keeps its 16 bits the same way.
+    TImageIO grey;
+    grey.IEBitmap()->Allocate(2, 1, ie16g);
+    grey.IEBitmap()->SetPixels_ie16g(0, 0, 1);
+    grey.IEBitmap()->SetPixels_ie16g(1, 0, 65535);
+    grey.Params().BitsPerSample = 16;
+    grey.Params().SamplesPerPixel = 1;
+    const std::string greyPath = (dir / "deep.pgm").string();
+    ASSERT_TRUE(grey.SaveToFile(greyPath));
+    const auto g = ReadBytes(Slurp(greyPath), {.Native = true});
+    ASSERT_FALSE(g->aborted);
+    EXPECT_EQ(Samples(g->bmp), (std::vector<std::uint32_t>{1, 65535}));
 
     TMemoryStream s;
     io.Params().BitsPerSample = 8;
