@@ -11,6 +11,9 @@
 #include "io/IECodec.h"
 
 #include "codecs/bmp/bmp.h"
+#include "codecs/pcx/dcx.h"
+#include "codecs/pcx/pcx.h"
+#include "codecs/tga/tga.h"
 #include "imaging/TIOParams.h"
 
 namespace {
@@ -55,14 +58,6 @@ const TIECodec JpegCodec = {
     .streamHeader = &JpegStreamHeader,
 };
 
-constexpr TIEStreamHeader PcxStreamHeader{"PCX2", iestmShortHeader, false};
-const TIECodec PcxCodec = {
-    .FileType = ioPCX,
-    .Name = "PCX",
-    .needs24BitInput = true,
-    .streamHeader = &PcxStreamHeader,
-};
-
 const TIECodec IcoCodec = {
     .FileType = ioICO,
     .Name = "ICO",
@@ -88,13 +83,6 @@ const TIECodec PngCodec = {
         },
 };
 
-const TIECodec TgaCodec = {
-    .FileType = ioTGA,
-    .Name = "TGA",
-    .needs24BitInput = true,
-    .maskToAlpha = true,
-};
-
 const TIECodec PxmCodec = {
     .FileType = ioPXM,
     .Name = "PNM",
@@ -106,11 +94,6 @@ const TIECodec WbmpCodec = {
     .FileType = ioWBMP,
     .Name = "WBMP",
     .needs24BitInput = true,
-};
-
-const TIECodec DcxCodec = {
-    .FileType = ioDCX,
-    .Name = "DCX",
 };
 
 const TIECodec* const Codecs[] = {
