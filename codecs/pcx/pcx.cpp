@@ -195,22 +195,17 @@ private:
     std::int64_t fConsumedBefore = 0;
 };
 
-// Whether any of the 8 bytes at p is a run-length count (its top two bits set).
-inline bool HasCount(const std::uint8_t* p)
-{
-    std::uint64_t v;
-    std::memcpy(&v, p, 8);
-    return (v & (v << 1) & 0x8080808080808080ull) != 0;
-}
-
 // Run-length decoding over the whole image: a run left over at the end of
 // one call goes on in the next, so runs may cross lines and rows.
 class TPcxRleDecoder {
 public:
+    // Bytes a caller leaves writable after the n bytes it asks Decode for.
+    static constexpr std::size_t Slack = 16;
+
     explicit TPcxRleDecoder(TPcxInput& Input) : in(Input) {}
 
-    // Decodes up to n bytes into Out; answers how many, fewer only when the
-    // data ends.
+    // Decodes up to n bytes into Out, which has Slack bytes of room after
+    // them; answers how many, fewer only when the data ends.
     std::size_t Decode(std::uint8_t* Out, std::size_t n)
     {
         std::size_t done = 0;
@@ -221,24 +216,20 @@ public:
             done = k;
         }
         while (done < n) {
-            if (in.Available() < 2 && !in.Need(2) && in.Available() == 0)
+            done = DecodeFast(Out, done, n);
+            if (done == n)
+                break;
+            // The end of the window or of the data, or a run that goes on
+            // past n: one code at a time.
+            if (!in.Need(2) && in.Available() == 0)
                 break;
             const std::uint8_t* p = in.Data();
-            const std::size_t avail = in.Available();
-            const std::size_t limit = std::min(avail, n - done);
-            // Literal bytes: eight at a time while none is a count.
-            std::size_t k = 0;
-            while (k + 8 <= limit && !HasCount(p + k))
-                k += 8;
-            while (k < limit && p[k] < 0xC0)
-                ++k;
-            if (k) {
-                std::memcpy(Out + done, p, k);
-                in.Advance(k);
-                done += k;
+            if (p[0] < 0xC0) {
+                Out[done++] = p[0];
+                in.Advance(1);
                 continue;
             }
-            if (avail < 2) // a count without its byte at the end of the data
+            if (in.Available() < 2) // a count without its byte at the end of the data
                 break;
             const std::size_t count = p[0] & 0x3F;
             const std::uint8_t v = p[1];
@@ -253,6 +244,41 @@ public:
     }
 
 private:
+    // Whole codes from the window while they fit before n, without a branch
+    // on the kind of code: a literal is a run of 1 whose value is its own
+    // byte, and every run is stored as 16 bytes (the room after n takes what
+    // passes it), longer ones finished by memset.
+    std::size_t DecodeFast(std::uint8_t* Out, std::size_t done, std::size_t n)
+    {
+        const std::uint8_t* p = in.Data();
+        const std::uint8_t* const end = p + in.Available();
+        std::uint8_t* o = Out + done;
+        std::uint8_t* const stop = Out + n;
+        while (end - p >= 2) {
+            // Arithmetic, not a choice: a branch here is mispredicted on
+            // every other code of a photograph.
+            const std::size_t run = (p[0] >> 6) == 3;
+            const std::size_t count = (std::size_t(p[0] & 0x3F) - 1) * run + 1;
+            if (count > std::size_t(stop - o))
+                break;
+            Put(o, p[run], count);
+            o += count;
+            p += 1 + run;
+        }
+        in.Advance(std::size_t(p - in.Data()));
+        return std::size_t(o - Out);
+    }
+
+    // Count bytes v at o, as 16 (or memset for more).
+    static void Put(std::uint8_t* o, std::uint8_t v, std::size_t Count)
+    {
+        const std::uint64_t eight = 0x0101010101010101ull * v;
+        std::memcpy(o, &eight, 8);
+        std::memcpy(o + 8, &eight, 8);
+        if (Count > 16)
+            std::memset(o + 16, v, Count - 16);
+    }
+
     TPcxInput& in;
     std::size_t fRunLeft = 0;
     std::uint8_t fRunValue = 0;
@@ -434,9 +460,9 @@ TPcxStatus TPcxReader::DecodeRows(TIEMask* Mask)
 {
     const int hgt = h.Height();
     const std::size_t scanBytes = std::size_t(h.ScanBytes());
-    // A few bytes more than a row, so that a row converter may read a word
-    // at its end.
-    std::vector<std::uint8_t> scan(scanBytes + 8, 0);
+    // Room after the row for the decoder's wide stores and a converter's
+    // word reads.
+    std::vector<std::uint8_t> scan(scanBytes + TPcxRleDecoder::Slack + 8, 0);
     const std::int64_t dataLen = dataEnd - std::int64_t(TPcxHeader::Size);
     TPcxInput in(s, dataLen);
     TPcxRleDecoder rle(in);

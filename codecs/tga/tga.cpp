@@ -374,15 +374,23 @@ private:
 // a row goes on in the next.
 class TTgaRleDecoder {
 public:
+    // Bytes a caller leaves writable after the pixels it asks Decode for.
+    static constexpr std::size_t Slack = 128;
+
     TTgaRleDecoder(TTgaInput& Input, int PixelBytes) : in(Input), bpp(std::size_t(PixelBytes)) {}
 
-    // Decodes up to n pixels into Out; answers how many, fewer only when the
-    // data ends.
+    // Decodes up to n pixels into Out, which has Slack bytes of room after
+    // them; answers how many, fewer only when the data ends.
     std::size_t Decode(std::uint8_t* Out, std::size_t n)
     {
         std::size_t done = 0;
         while (done < n) {
             if (fLeft == 0) {
+                done = DecodeFast(Out, done, n);
+                if (done == n)
+                    break;
+                // The end of the window or of the data, or a packet that
+                // goes on past n: one packet at a time.
                 if (!in.Need(1))
                     break;
                 const std::uint8_t h = in.Data()[0];
@@ -401,7 +409,7 @@ public:
             const std::size_t k = std::min(fLeft, n - done);
             std::uint8_t* d = Out + done * bpp;
             if (fRun) {
-                Fill(d, k);
+                Fill(d, fValue, k);
             } else {
                 const std::size_t got = in.Copy(d, k * bpp);
                 if (got < k * bpp) {
@@ -417,22 +425,93 @@ public:
     }
 
 private:
-    void Fill(std::uint8_t* d, std::size_t k)
+    // Whole packets from the window while they fit before n, with stores of
+    // fixed sizes that may pass the packet's end into the room after n (a
+    // later packet or nothing writes there): a packet of a photograph is a
+    // few pixels, and stores of its exact size cost mispredicted branches.
+    std::size_t DecodeFast(std::uint8_t* Out, std::size_t done, std::size_t n)
+    {
+        const std::size_t longest = 1 + 128 * bpp;
+        if (in.Available() < longest + 64)
+            return done;
+        const std::uint8_t* p = in.Data();
+        // A whole packet and 64 bytes beyond it are there while p <= last.
+        const std::uint8_t* const last = p + in.Available() - longest - 64;
+        while (done < n && p <= last) {
+            const std::size_t h = p[0];
+            const std::size_t k = (h & 0x7F) + 1;
+            if (k > n - done)
+                break;
+            std::uint8_t* d = Out + done * bpp;
+            if (h & 0x80) {
+                FillWide(d, p + 1, k);
+                p += 1 + bpp;
+            } else {
+                const std::size_t bytes = k * bpp;
+                std::memcpy(d, p + 1, 32);
+                for (std::size_t i = 32; i < bytes; i += 32)
+                    std::memcpy(d + i, p + 1 + i, 32);
+                p += 1 + bytes;
+            }
+            done += k;
+        }
+        in.Advance(std::size_t(p - in.Data()));
+        return done;
+    }
+
+    // k copies of the pixel at v, in 8-byte stores that each hold whole
+    // copies from its start, up to 24 bytes past the last copy.
+    void FillWide(std::uint8_t* d, const std::uint8_t* v, std::size_t k) const
+    {
+        std::uint64_t w = 0;
+        std::size_t step = 8; // bytes of whole copies in one store
+        switch (bpp) {
+        case 1: w = 0x0101010101010101ull * v[0]; break;
+        case 2: w = 0x0001000100010001ull * std::uint64_t(v[0] | v[1] << 8); break;
+        case 3: {
+            const std::uint64_t px = std::uint64_t(v[0] | v[1] << 8 | v[2] << 16);
+            w = px | px << 24 | px << 48;
+            step = 6;
+            break;
+        }
+        default: {
+            std::uint32_t px;
+            std::memcpy(&px, v, 4);
+            w = std::uint64_t(px) * 0x0000000100000001ull;
+            break;
+        }
+        }
+        const std::size_t bytes = k * bpp;
+        for (std::size_t i = 0; i < 4; ++i)
+            std::memcpy(d + i * step, &w, 8);
+        for (std::size_t i = 4 * step; i < bytes; i += step)
+            std::memcpy(d + i, &w, 8);
+    }
+
+    // k copies of the pixel at v.
+    void Fill(std::uint8_t* d, const std::uint8_t* v, std::size_t k) const
     {
         switch (bpp) {
         case 1:
-            std::memset(d, fValue[0], k);
+            std::memset(d, v[0], k);
+            break;
+        case 3:
+            for (std::size_t i = 0; i < k; ++i) {
+                d[3 * i] = v[0];
+                d[3 * i + 1] = v[1];
+                d[3 * i + 2] = v[2];
+            }
             break;
         case 4: {
-            std::uint32_t v;
-            std::memcpy(&v, fValue, 4);
+            std::uint32_t w;
+            std::memcpy(&w, v, 4);
             for (std::size_t i = 0; i < k; ++i)
-                std::memcpy(d + 4 * i, &v, 4);
+                std::memcpy(d + 4 * i, &w, 4);
             break;
         }
         default:
             for (std::size_t i = 0; i < k; ++i)
-                std::memcpy(d + bpp * i, fValue, bpp);
+                std::memcpy(d + bpp * i, v, bpp);
             break;
         }
     }
@@ -726,29 +805,28 @@ TTgaStatus TTgaReader::ReadDirect()
 TTgaStatus TTgaReader::DecodeRows(TIEMask* Mask)
 {
     const int w = h.Width, hgt = h.Height;
-    const bool direct = convert == tcBgr && !h.RightToLeft();
-    if (direct && !h.IsRle())
+    if (convert == tcBgr && !h.RightToLeft() && !h.IsRle())
         return ReadDirect();
     TTgaInput in(s, avail - dataStart);
     TTgaRleDecoder rle(in, h.PixelBytes());
     const std::size_t rowBytes = std::size_t(h.RowBytes());
-    std::vector<std::uint8_t> row(direct ? 0 : rowBytes + 8);
+    // Room after the row for the decoder's wide stores.
+    std::vector<std::uint8_t> row(rowBytes + TTgaRleDecoder::Slack);
     for (std::int64_t r = 0; r < hgt; ++r) {
         if (!Step(prog, r)) {
             ClearRows(r);
             return TTgaStatus::Cancelled;
         }
-        const int y = Row(r);
-        std::uint8_t* d = bmp.Scanline(y);
-        std::uint8_t* p = direct ? d : row.data();
+        std::uint8_t* p = row.data();
         const bool whole = h.IsRle() ? rle.Decode(p, std::size_t(w)) == std::size_t(w) : in.Copy(p, rowBytes) == rowBytes;
         if (!whole) {
             ClearRows(r);
             return TTgaStatus::Truncated;
         }
+        const int y = Row(r);
+        std::uint8_t* d = bmp.Scanline(y);
         std::uint8_t* a = Mask ? Mask->Scanline(y) : nullptr;
-        if (!direct)
-            ConvertRow(p, d, a);
+        ConvertRow(p, d, a);
         if (h.RightToLeft())
             Mirror(d, a);
     }

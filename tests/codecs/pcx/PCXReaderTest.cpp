@@ -401,3 +401,36 @@ TEST(PCXReader, CancelledFromTheProgressEvent)
     auto whole = ReadWith(PcxReader, f.Build());
     EXPECT_EQ(whole->steps, 10);
 }
+
+// An image large enough for the decoder's fast path: runs up to 63 that
+// cross plane lines and rows, counts of 0, values of 192 and more, and a
+// last run past the end; read whole, the same pixels; cut at many places, a
+// clean failure.
+TEST(PCXReader, LargeRunLengthImage)
+{
+    TPcxFile f = ColourFile(3, 1, 301, 37);
+    // Runs across the whole image rather than line by line.
+    for (std::size_t i = 0; i < f.Rows.size(); ++i)
+        if ((i / 150) % 2)
+            f.Rows[i] = std::uint8_t(i / 150 * 7);
+    TBytes data = PcxRle(f.Rows);
+    data.insert(data.begin(), {0xC0, 0x55}); // a run of 0 first
+    data.insert(data.end(), {0xFF, 1, 0xFF, 2});
+    f.Data = data;
+    const TBytes file = f.Build();
+    auto r = ReadWith(PcxReader, file);
+    ASSERT_FALSE(r->aborted);
+    TRgba want;
+    want.w = 301;
+    want.h = 37;
+    const std::size_t bpl = std::size_t(f.Bpl());
+    for (int y = 0; y < 37; ++y)
+        for (int x = 0; x < 301; ++x) {
+            const std::uint8_t* line = f.Rows.data() + std::size_t(y) * 3 * bpl + std::size_t(x);
+            want.px.insert(want.px.end(), {line[0], line[bpl], line[2 * bpl], 255});
+        }
+    const TRgba got = ToRgba(r->bmp);
+    EXPECT_EQ(got, want) << got.FirstDifference(want);
+    for (std::size_t n = 128; n + 4 + bpl < file.size(); n += 61)
+        EXPECT_TRUE(ReadWith(PcxReader, std::span(file).first(n))->aborted) << n;
+}

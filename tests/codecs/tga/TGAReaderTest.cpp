@@ -579,3 +579,70 @@ TEST(TGAReader, CancelledFromTheProgressEvent)
     EXPECT_EQ(r->bmp.Pixels_ie24RGB(3, 2), (TRGB{0, 0, 0}));
     EXPECT_EQ(ReadWith(TgaReader, VariantFile(v).Build())->steps, H);
 }
+
+// Images large enough for the decoder's fast path, at each pixel size:
+// packets across rows, runs from 1 to 128 pixels and raw packets of every
+// length up to 128, a last packet far past the end; read whole, the same
+// pixels; cut at many places, a clean failure.
+TEST(TGAReader, LargeRunLengthImages)
+{
+    constexpr int BW = 301, BH = 37;
+    // Runs of a length that changes along the image, some pixels alone.
+    auto value = [](int i) {
+        const int band = i / 97;
+        return band % 3 == 0 ? i : band * 37;
+    };
+    for (int bpp : {1, 2, 3, 4}) {
+        SCOPED_TRACE(std::to_string(bpp) + " bytes a pixel");
+        TTgaFile f;
+        f.Type = bpp == 1 ? 11 : 10;
+        f.Depth = bpp == 2 ? 16 : bpp * 8;
+        f.Width = BW;
+        f.Height = BH;
+        f.Descriptor = 0x20 | (bpp == 4 ? 8 : bpp == 2 ? 1 : 0);
+        TBytes pixels;
+        TRgba want;
+        want.w = BW;
+        want.h = BH;
+        for (int i = 0; i < BW * BH; ++i) {
+            const int v = value(i);
+            const std::uint8_t a = std::uint8_t(v * 5 + 1), b = std::uint8_t(v), g = std::uint8_t(v * 3), r = std::uint8_t(v * 7);
+            switch (bpp) {
+            case 1:
+                pixels.push_back(b);
+                want.px.insert(want.px.end(), {b, b, b, 255});
+                break;
+            case 2: {
+                const int p = (r >> 3) << 10 | (g >> 3) << 5 | b >> 3 | (v & 1) << 15;
+                pixels.insert(pixels.end(), {std::uint8_t(p), std::uint8_t(p >> 8)});
+                want.px.insert(want.px.end(), {std::uint8_t(Five(r >> 3)), std::uint8_t(Five(g >> 3)),
+                                               std::uint8_t(Five(b >> 3)), std::uint8_t(v & 1 ? 255 : 0)});
+                break;
+            }
+            case 3:
+                pixels.insert(pixels.end(), {b, g, r});
+                want.px.insert(want.px.end(), {r, g, b, 255});
+                break;
+            default:
+                pixels.insert(pixels.end(), {b, g, r, a});
+                want.px.insert(want.px.end(), {r, g, b, a});
+                break;
+            }
+        }
+        f.Data = Packets(pixels, bpp);
+        // A run of 128 and a raw packet of 128 past the last pixel.
+        f.Data.push_back(0xFF);
+        f.Data.insert(f.Data.end(), std::size_t(bpp), 9);
+        f.Data.push_back(0x7F);
+        f.Data.insert(f.Data.end(), std::size_t(128 * bpp), 7);
+        const TBytes file = f.Build();
+        auto r = ReadWith(TgaReader, file);
+        ASSERT_FALSE(r->aborted);
+        const TRgba got = ToRgba(r->bmp, r->mask.get());
+        EXPECT_EQ(got, want) << got.FirstDifference(want);
+
+        const std::size_t pixelsEnd = 18 + Packets(pixels, bpp).size();
+        for (std::size_t n = 18; n < pixelsEnd; n += 89)
+            EXPECT_TRUE(ReadWith(TgaReader, std::span(file).first(n))->aborted) << n;
+    }
+}
