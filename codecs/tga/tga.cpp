@@ -374,19 +374,20 @@ private:
 // a row goes on in the next.
 class TTgaRleDecoder {
 public:
-    // Bytes a caller leaves writable after the pixels it asks Decode for.
+    // Bytes after the pixels Decode is asked for that a caller may leave
+    // writable, for the fast path to run to the end of a row.
     static constexpr std::size_t Slack = 128;
 
     TTgaRleDecoder(TTgaInput& Input, int PixelBytes) : in(Input), bpp(std::size_t(PixelBytes)) {}
 
-    // Decodes up to n pixels into Out, which has Slack bytes of room after
+    // Decodes up to n pixels into Out, which has Room bytes writable after
     // them; answers how many, fewer only when the data ends.
-    std::size_t Decode(std::uint8_t* Out, std::size_t n)
+    std::size_t Decode(std::uint8_t* Out, std::size_t n, std::size_t Room)
     {
         std::size_t done = 0;
         while (done < n) {
             if (fLeft == 0) {
-                done = DecodeFast(Out, done, n);
+                done = DecodeFast(Out, done, n, Room);
                 if (done == n)
                     break;
                 // The end of the window or of the data, or a packet that
@@ -429,7 +430,7 @@ private:
     // fixed sizes that may pass the packet's end into the room after n (a
     // later packet or nothing writes there): a packet of a photograph is a
     // few pixels, and stores of its exact size cost mispredicted branches.
-    std::size_t DecodeFast(std::uint8_t* Out, std::size_t done, std::size_t n)
+    std::size_t DecodeFast(std::uint8_t* Out, std::size_t done, std::size_t n, std::size_t Room)
     {
         const std::size_t longest = 1 + 128 * bpp;
         if (in.Available() < longest + 64)
@@ -437,7 +438,10 @@ private:
         const std::uint8_t* p = in.Data();
         // A whole packet and 64 bytes beyond it are there while p <= last.
         const std::uint8_t* const last = p + in.Available() - longest - 64;
-        while (done < n && p <= last) {
+        // A packet's stores end at most 128 pixels and 32 bytes after its
+        // start: where that passes the room, the exact path takes over.
+        const std::size_t limit = n * bpp + Room;
+        while (done < n && p <= last && done * bpp + 128 * bpp + 32 <= limit) {
             const std::size_t h = p[0];
             const std::size_t k = (h & 0x7F) + 1;
             if (k > n - done)
@@ -805,28 +809,34 @@ TTgaStatus TTgaReader::ReadDirect()
 TTgaStatus TTgaReader::DecodeRows(TIEMask* Mask)
 {
     const int w = h.Width, hgt = h.Height;
-    if (convert == tcBgr && !h.RightToLeft() && !h.IsRle())
+    // 24-bit pixels in the buffer's order go straight into its rows.
+    const bool direct = convert == tcBgr && !h.RightToLeft();
+    if (direct && !h.IsRle())
         return ReadDirect();
     TTgaInput in(s, avail - dataStart);
     TTgaRleDecoder rle(in, h.PixelBytes());
     const std::size_t rowBytes = std::size_t(h.RowBytes());
-    // Room after the row for the decoder's wide stores.
-    std::vector<std::uint8_t> row(rowBytes + TTgaRleDecoder::Slack);
+    // Other rows come through a buffer, with room after the row for the
+    // decoder's wide stores.
+    std::vector<std::uint8_t> row(direct ? 0 : rowBytes + TTgaRleDecoder::Slack);
     for (std::int64_t r = 0; r < hgt; ++r) {
         if (!Step(prog, r)) {
             ClearRows(r);
             return TTgaStatus::Cancelled;
         }
-        std::uint8_t* p = row.data();
-        const bool whole = h.IsRle() ? rle.Decode(p, std::size_t(w)) == std::size_t(w) : in.Copy(p, rowBytes) == rowBytes;
+        const int y = Row(r);
+        std::uint8_t* d = bmp.Scanline(y);
+        std::uint8_t* p = direct ? d : row.data();
+        const std::size_t room = direct ? 0 : TTgaRleDecoder::Slack;
+        const bool whole =
+            h.IsRle() ? rle.Decode(p, std::size_t(w), room) == std::size_t(w) : in.Copy(p, rowBytes) == rowBytes;
         if (!whole) {
             ClearRows(r);
             return TTgaStatus::Truncated;
         }
-        const int y = Row(r);
-        std::uint8_t* d = bmp.Scanline(y);
         std::uint8_t* a = Mask ? Mask->Scanline(y) : nullptr;
-        ConvertRow(p, d, a);
+        if (!direct)
+            ConvertRow(p, d, a);
         if (h.RightToLeft())
             Mirror(d, a);
     }
