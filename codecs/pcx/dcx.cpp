@@ -19,7 +19,6 @@
 #include "codecs/pcx/dcx.h"
 
 #include <algorithm>
-#include <array>
 #include <limits>
 
 #include "base/IEByteReader.h"

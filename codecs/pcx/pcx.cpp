@@ -10,8 +10,9 @@
 // than left undecoded.
 //
 // Colours: 2 to 16-colour images take theirs from the header palette; a
-// header palette of zeros alone (version 3 files, "no palette", and many
-// writers of 16 colours) stands for the standard EGA colours. A 1-bit image
+// header palette of zeros (what version 3 files, "without palette", and
+// many writers of 16 colours hold) stands for the standard EGA colours; a
+// 2-bit image's four colours are its first four entries. A 1-bit image
 // whose two header entries are black holds no palette either and is black
 // and white; one with other colours is read in those colours. An 8-bit
 // image takes the 256 colours after the data, found by their marker byte 769
@@ -34,8 +35,12 @@
 //
 // The writer stores 1 bit (two colours, exact when the image has two), 4
 // bits packed in one plane (16 colours), 8 bits with the 256-colour palette
-// and 24 bits in three planes, run-length encoded or not. It never changes
-// the caller's buffer; transparency is flattened onto white.
+// and 24 bits in three planes, run-length encoded or not. Depths the format
+// has no layout for are written at the nearest one that keeps the picture
+// (a record of 5 x 3 bits, as a 16-bit TGA leaves it, as 24 bits; 2 bits as
+// 4; deeper grey as 8), never refused. The version byte is the record's when
+// that version has a palette of the depth (2, 4 or 5), else 5. It never
+// changes the caller's buffer; transparency is flattened onto white.
 
 #include "codecs/pcx/pcx.h"
 
@@ -45,7 +50,6 @@
 #include <cstring>
 #include <utility>
 
-#include "base/CheckedMath.h"
 #include "base/IEByteReader.h"
 #include "imaging/IEGlobalSettings.h"
 #include "imaging/IEWriterHelpers.h"

@@ -41,9 +41,16 @@
 //
 // The writer stores 1 bit (grey, two colours reduced exactly to black and
 // white), 4 and 8-bit colour maps (16 and 256 colours), 8-bit grey, 24 bits
-// and 32 bits with the image's alpha; 8 and 24 bits run-length encoded when
-// asked. Rows go top row first. Every file gets the extension area and the
-// footer. The caller's buffer is never changed.
+// and 32 bits with the image's alpha, read from the buffer; 8 and 24 bits
+// run-length encoded when asked. The alpha is kept at 32 bits unless the
+// record asks for 8-bit red, green and blue alone, when the picture is
+// flattened onto white as at the smaller depths. Rows go top row first.
+// Every file gets the extension area (its size field 495, its attributes
+// type 3 when the alpha is transparency, as version 2.0 readers check) and
+// the footer; ratios that four decimals over 10000 cannot hold in 16 bits
+// keep fewer decimals. 1 and 4-bit files are this reader's: most other
+// programs read TGA pixels of 8 bits and more only. The caller's buffer is
+// never changed.
 
 #include "codecs/tga/tga.h"
 
@@ -55,7 +62,6 @@
 #include <limits>
 #include <utility>
 
-#include "base/CheckedMath.h"
 #include "base/IEByteReader.h"
 #include "imaging/IEGlobalSettings.h"
 #include "imaging/IEWriterHelpers.h"
