@@ -12,8 +12,11 @@
 
 #include "codecs/bmp/bmp.h"
 #include "codecs/jpeg/jpeg.h"
+#include "codecs/pcx/dcx.h"
+#include "codecs/pcx/pcx.h"
 #include "codecs/png/png.h"
 #include "codecs/pnm/pnm.h"
+#include "codecs/tga/tga.h"
 #include "codecs/wbmp/wbmp.h"
 #include "imaging/TIOParams.h"
 
@@ -45,14 +48,6 @@ const TIECodec GifCodec = {
         },
 };
 
-constexpr TIEStreamHeader PcxStreamHeader{"PCX2", iestmShortHeader, false};
-const TIECodec PcxCodec = {
-    .FileType = ioPCX,
-    .Name = "PCX",
-    .needs24BitInput = true,
-    .streamHeader = &PcxStreamHeader,
-};
-
 const TIECodec IcoCodec = {
     .FileType = ioICO,
     .Name = "ICO",
@@ -64,18 +59,6 @@ const TIECodec CurCodec = {
     .FileType = ioCUR,
     .Name = "CUR",
     .maskToAlpha = true,
-};
-
-const TIECodec TgaCodec = {
-    .FileType = ioTGA,
-    .Name = "TGA",
-    .needs24BitInput = true,
-    .maskToAlpha = true,
-};
-
-const TIECodec DcxCodec = {
-    .FileType = ioDCX,
-    .Name = "DCX",
 };
 
 const TIECodec* const Codecs[] = {
