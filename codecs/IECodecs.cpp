@@ -11,6 +11,7 @@
 #include "io/IECodec.h"
 
 #include "codecs/bmp/bmp.h"
+#include "codecs/ico/ico.h"
 #include "codecs/png/png.h"
 #include "imaging/TIOParams.h"
 
@@ -56,19 +57,6 @@ const TIECodec PcxCodec = {
     .Name = "PCX",
     .needs24BitInput = true,
     .streamHeader = &PcxStreamHeader,
-};
-
-const TIECodec IcoCodec = {
-    .FileType = ioICO,
-    .Name = "ICO",
-    .needs24BitInput = true,
-    .maskToAlpha = true,
-};
-
-const TIECodec CurCodec = {
-    .FileType = ioCUR,
-    .Name = "CUR",
-    .maskToAlpha = true,
 };
 
 const TIECodec TgaCodec = {
