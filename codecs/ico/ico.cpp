@@ -23,11 +23,12 @@
 // alpha bytes; only when they are all 0 (an old writer's padding) does the
 // AND mask give the transparency, and without a mask the image is opaque.
 // Pixels whose AND bit is set become ICO_Background (CUR_Background) in
-// 1-bit, 4-bit and 8-bit images read as ie24RGB; in an ie1g image the
-// background decides the bit (white: a transparent pixel is white and an
-// inverting one black; otherwise the colour bits stay). The transparency is
-// handed back as a mask unless it is fully opaque. NativePixelFormat keeps
-// 1-bit images in ie1g and 4 and 8-bit ones in ie8p, for cursors too.
+// 1-bit, 4-bit and 8-bit images read as ie24RGB; in an ie1g image of black
+// and white the background decides the bit (white: a transparent pixel is
+// white and an inverting one black; otherwise the colour bits stay). The
+// transparency is handed back as a mask unless it is fully opaque.
+// NativePixelFormat keeps 1-bit images in ie1g and 4 and 8-bit ones in
+// ie8p, for cursors too.
 //
 // Partial-image policy: a read that fails before the pixels (a bad
 // directory or header, an index out of range, too large, colour rows that
@@ -289,7 +290,8 @@ private:
     bool resource = false;
     TIcoBitmapHeader h;
     int w = 0, ht = 0;
-    bool invert1 = false; // a 1-bit palette of white, then black
+    bool invert1 = false;    // a 1-bit palette of white, then black
+    bool blackWhite = false; // ie1g bits that are black and white, not the indices of other colours
 };
 
 TIcoStatus TIcoReader::ReadDirectory(TIcoEntry& Entry)
@@ -517,6 +519,7 @@ TIcoStatus TIcoReader::Decode(std::int64_t Region, std::unique_ptr<TIEMask>& Alp
                 std::memset(mask->Scanline(y), 255, std::size_t(w));
     }
     invert1 = pf == ie1g && h.Palette[0] == TRGB{255, 255, 255} && h.Palette[1] == TRGB{0, 0, 0};
+    blackWhite = pf == ie1g && (invert1 || (h.Palette[0] == TRGB{0, 0, 0} && h.Palette[1] == TRGB{255, 255, 255}));
     const TRGB* pal = h.Palette;
 
     // Rows come through a small buffer a few at a time; memory stays small
@@ -635,7 +638,7 @@ TIcoStatus TIcoReader::ApplyAndMask(const std::vector<std::uint8_t>& And, TIEMas
                 m[x] = 0;
             if (h.BitCount > 8)
                 continue;
-            if (pf == ie1g) {
+            if (pf == ie1g && blackWhite) {
                 // The stored colour bit: set for the screen inverted, clear
                 // for the screen itself.
                 const bool stored = IEGetBit(d, x) != invert1;
