@@ -561,4 +561,27 @@ TEST_F(ConvertTool, WritesIconsAtTheSizesAsked)
     EXPECT_NE(Run({"--icon-sizes", "16", in, Path("out.bmp")}).Err.find("--icon-sizes needs an .ico OUTPUT\n"),
               std::string::npos);
     EXPECT_FALSE(fs::exists(Path("out.bmp")));
+
+    // Reduced colours keep an icon's transparency in its mask.
+    const std::string alpha = Path("alpha.bmp");
+    {
+        TIEBitmap b;
+        b.Allocate(12, 10, ie24RGB);
+        TIEBitmap* a = b.AlphaChannel();
+        for (int y = 0; y < 10; ++y)
+            for (int x = 0; x < 12; ++x) {
+                b.SetPixels_ie24RGB(x, y, ColorAt(x, y, 4));
+                a->SetPixels_ie8(x, y, x < 4 ? 0 : 255);
+            }
+        TImageIO io(&b);
+        io.Params().BMP_HandleTransparency = true;
+        ASSERT_TRUE(io.SaveToFile(alpha, ioBMP));
+    }
+    r = Run({"--colors", "3", "--bits", "8", alpha, Path("alpha.ico")});
+    ASSERT_EQ(r.Status, 0) << r.Err;
+    auto io = ReadBack(Path("alpha.ico"));
+    TIEBitmap* a = io->IEBitmap()->AlphaChannelOpt();
+    ASSERT_NE(a, nullptr);
+    for (int x = 0; x < 12; ++x)
+        EXPECT_EQ(a->Pixels_ie8(x, 5), x < 4 ? 0 : 255) << x;
 }

@@ -208,9 +208,10 @@ int Convert(const TConvertOptions& o)
     try {
         TIOParams& p = io.Params();
         // The depth written keeps transparency at 32 bits (asked for, or
-        // read and not changed); below that the writers flatten the picture
-        // onto white.
-        const bool keepsAlpha = o.Bits == 32 || (o.Bits == 0 && p.SamplesPerPixel == 4);
+        // read and not changed), and an icon's mask keeps it at any depth;
+        // otherwise the writers flatten the picture onto white.
+        const bool keepsAlpha =
+            o.Bits == 32 || (o.Bits == 0 && p.SamplesPerPixel == 4) || IEExtToSaveFormat(o.Output) == ioICO;
         if (o.Colors > 0) {
             TImageProc proc(bitmap);
             // A reduction is of the picture the file will show: flattened
