@@ -32,7 +32,7 @@ TIcoStatus WriteImages(TStream& Stream, std::span<const TIcoImage> Images, TProg
     for (std::size_t i = 0; i < n; ++i) {
         TIEBitmap& b = *Images[i].Bitmap;
         TIOParams& p = *Images[i].Params;
-        IcoFixDepth(b, p);
+        IcoFixDepth(b, p, true);
         p.FreeColorMap();
         if (!IEProgressStep(Progress, int(std::trunc(double(i) * Progress.per1))))
             return TIcoStatus::Cancelled;

@@ -136,7 +136,7 @@ bool IsGreyFormat(TIEPixelFormat pf)
 
 } // namespace
 
-void IcoFixDepth(const TIEBitmap& Bitmap, TIOParams& Params)
+void IcoFixDepth(const TIEBitmap& Bitmap, TIOParams& Params, bool PartialAlphaTo32)
 {
     const TIEPixelFormat pf = Bitmap.PixelFormat();
     const int asked = Params.BitsPerSample * Params.SamplesPerPixel;
@@ -148,7 +148,7 @@ void IcoFixDepth(const TIEBitmap& Bitmap, TIOParams& Params)
     } else if (pf == ie32RGB) {
         if (!(asked > 0 && asked < 32))
             IcoSetRecordDepth(Params, 32);
-    } else if (pf != ie8p && HasPartialAlpha(Bitmap)) {
+    } else if (PartialAlphaTo32 && pf != ie8p && HasPartialAlpha(Bitmap)) {
         IcoSetRecordDepth(Params, 32);
     }
 }

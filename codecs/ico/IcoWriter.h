@@ -58,9 +58,10 @@ void IcoSetRecordDepth(TIOParams& Params, int Bits);
 // The depth fix-up before an image is written, keeping what the image is:
 // a 1-bit image is 1 bit; a grey image (ie8g, ie16g, ie32f) 8 bits with a
 // grey palette and a 32-bit one (ie32RGB) 32 bits with its alpha, unless the
-// record asks for fewer bits; a true-colour image whose alpha holds values
-// other than 0 and 255 32 bits; any other keeps the record's depth.
-void IcoFixDepth(const TIEBitmap& Bitmap, TIOParams& Params);
+// record asks for fewer bits; with PartialAlphaTo32, any other image whose
+// alpha holds values other than 0 and 255 is 32 bits; the rest keep the
+// record's depth.
+void IcoFixDepth(const TIEBitmap& Bitmap, TIOParams& Params, bool PartialAlphaTo32);
 
 // Whether Bitmap has alpha a writer may read with a value below 255.
 bool IcoHasTransparency(const TIEBitmap& Bitmap);

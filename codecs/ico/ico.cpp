@@ -51,6 +51,7 @@
 #include <new>
 #include <utility>
 
+#include "base/CheckedMath.h"
 #include "base/IEByteReader.h"
 #include "codecs/bmp/bmp.h"
 #include "codecs/ico/IcoWriter.h"
@@ -496,7 +497,10 @@ TIEPixelFormat TIcoReader::ChooseFormat() const
 TIcoStatus TIcoReader::Decode(std::int64_t Region, std::unique_ptr<TIEMask>& AlphaMask)
 {
     const std::int64_t stride = h.ColorStride(), maskStride = h.MaskStride();
-    const std::int64_t colorBytes = stride * ht, maskBytes = maskStride * ht;
+    const auto colors = checked_mul(stride, ht), masks = checked_mul(maskStride, ht);
+    if (!colors || !masks)
+        return TIcoStatus::TooLarge;
+    const std::int64_t colorBytes = *colors, maskBytes = *masks;
     if (colorBytes > Region)
         return TIcoStatus::Truncated;
     const bool maskThere = maskBytes <= Region - colorBytes;
@@ -853,7 +857,9 @@ TIcoStatus TIcoWriter::Run()
             return TIcoStatus::TooLarge;
     }
 
-    IcoFixDepth(bmp, par);
+    // The dispatch hands an ie32RGB image over as ie24RGB with its alpha,
+    // whose record then says whether it is written at 32 bits.
+    IcoFixDepth(bmp, par, false);
     par.FreeColorMap();
     // Other formats than these are resampled and written from a 24-bit copy
     // that keeps the alpha (the dispatch has made that copy already).
