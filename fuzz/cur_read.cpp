@@ -2,10 +2,11 @@
 // picks the options: bit 0 header only, bit 1 native pixel formats, bits 2
 // and 3 the image index, bit 4 a resource (a hot spot, then the bitmap).
 // Checks that a header-only read allocates nothing, that a failed read hands
-// back no mask, that a successful read gives a buffer of the size the
-// record states with a mask of that size and a hot spot of two 16-bit
-// numbers, and that a header-only read of the same bytes agrees with a
-// load: it succeeds whenever the load does, with the same size and depth.
+// back no mask, that a successful read gives a buffer (never an empty one)
+// of the size the record states with a mask of that size and a hot spot of
+// two 16-bit numbers, and that a header-only read of the same bytes agrees
+// with a load: it succeeds whenever the load does, with the same size and
+// depth.
 
 #include <cstddef>
 #include <cstdint>
@@ -55,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (r.aborting && r.mask)
         std::abort();
     if (!r.aborting && !paramsOnly &&
-        (r.bitmap.Width() != r.params.Width() || r.bitmap.Height() != r.params.Height()))
+        (r.bitmap.IsEmpty() || r.bitmap.Width() != r.params.Width() || r.bitmap.Height() != r.params.Height()))
         std::abort();
     if (r.mask && (r.mask->Width() != r.bitmap.Width() || r.mask->Height() != r.bitmap.Height()))
         std::abort();

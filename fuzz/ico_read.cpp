@@ -2,10 +2,11 @@
 // picks the options: bit 0 header only, bit 1 native pixel formats, bits 2
 // and 3 the image index, bit 4 a resource (no directory). Checks that a
 // header-only read allocates nothing, that a failed read hands back no mask,
-// that a successful read gives a buffer of the size the record states with
-// a mask of that size, that the record lists as many images as it counts,
-// and that a header-only read of the same bytes agrees with a load: it
-// succeeds whenever the load does, with the same size and depth.
+// that a successful read gives a buffer (of an icon, never an empty one) of
+// the size the record states with a mask of that size, that the record
+// lists as many images as it counts, and that a header-only read of the
+// same bytes agrees with a load: it succeeds whenever the load does, with
+// the same size and depth.
 
 #include <cstddef>
 #include <cstdint>
@@ -54,8 +55,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::abort();
     if (r.aborting && r.mask)
         std::abort();
-    if (!r.aborting && !paramsOnly &&
-        (r.bitmap.Width() != r.params.Width() || r.bitmap.Height() != r.params.Height()))
+    // A bitmap file is the BMP codec's, which loads a bitmap of no width or
+    // height as an empty buffer.
+    const bool bitmapFile = size >= 2 && data[0] == 'B' && data[1] == 'M' && !(opt & 16);
+    if (!r.aborting && !paramsOnly && (!bitmapFile || !r.bitmap.IsEmpty()) &&
+        (r.bitmap.IsEmpty() || r.bitmap.Width() != r.params.Width() || r.bitmap.Height() != r.params.Height()))
         std::abort();
     if (r.mask && (r.mask->Width() != r.bitmap.Width() || r.mask->Height() != r.bitmap.Height()))
         std::abort();
