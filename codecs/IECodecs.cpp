@@ -11,6 +11,7 @@
 #include "io/IECodec.h"
 
 #include "codecs/bmp/bmp.h"
+#include "codecs/ico/ico.h"
 #include "codecs/jpeg/jpeg.h"
 #include "codecs/pcx/dcx.h"
 #include "codecs/pcx/pcx.h"
@@ -46,19 +47,6 @@ const TIECodec GifCodec = {
             Background = TRGBToColor(p.GIF_FlagTranspColor ? p.GIF_TranspColor : p.GIF_Background);
             return true;
         },
-};
-
-const TIECodec IcoCodec = {
-    .FileType = ioICO,
-    .Name = "ICO",
-    .needs24BitInput = true,
-    .maskToAlpha = true,
-};
-
-const TIECodec CurCodec = {
-    .FileType = ioCUR,
-    .Name = "CUR",
-    .maskToAlpha = true,
 };
 
 const TIECodec* const Codecs[] = {
