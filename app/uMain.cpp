@@ -1150,9 +1150,9 @@ int TForm1::SelectedRow() const
 
 void TForm1::SetIconBitCount(int Row, int Depth)
 {
-    // The icon writer describes at most that many images; a later row is
+    // An icon directory holds at most that many images; a later row is
     // converted all the same, it only has no icon entry to describe it.
-    if (Row >= 0 && Row < TIEIcoArray<int>::Count)
+    if (Row >= 0 && Row < TIEIcoArray<int>::MaxCount)
         ImageView1->IO()->Params().ICO_BitCount[Row] = Depth;
 }
 

@@ -11,9 +11,15 @@
 #include "io/IECodec.h"
 
 #include "codecs/bmp/bmp.h"
+#include "codecs/ico/ico.h"
 #include "codecs/jpeg/jpeg.h"
+#include "codecs/pcx/dcx.h"
+#include "codecs/pcx/pcx.h"
 #include "codecs/png/png.h"
+#include "codecs/pnm/pnm.h"
+#include "codecs/tga/tga.h"
 #include "codecs/tiff/tiff.h"
+#include "codecs/wbmp/wbmp.h"
 #include "imaging/TIOParams.h"
 
 namespace {
@@ -32,52 +38,6 @@ const TIECodec GifCodec = {
             Background = TRGBToColor(p.GIF_FlagTranspColor ? p.GIF_TranspColor : p.GIF_Background);
             return true;
         },
-};
-
-constexpr TIEStreamHeader PcxStreamHeader{"PCX2", iestmShortHeader, false};
-const TIECodec PcxCodec = {
-    .FileType = ioPCX,
-    .Name = "PCX",
-    .needs24BitInput = true,
-    .streamHeader = &PcxStreamHeader,
-};
-
-const TIECodec IcoCodec = {
-    .FileType = ioICO,
-    .Name = "ICO",
-    .needs24BitInput = true,
-    .maskToAlpha = true,
-};
-
-const TIECodec CurCodec = {
-    .FileType = ioCUR,
-    .Name = "CUR",
-    .maskToAlpha = true,
-};
-
-const TIECodec TgaCodec = {
-    .FileType = ioTGA,
-    .Name = "TGA",
-    .needs24BitInput = true,
-    .maskToAlpha = true,
-};
-
-const TIECodec PxmCodec = {
-    .FileType = ioPXM,
-    .Name = "PNM",
-    .needs24BitInput = true,
-    .keeps48BitInFiles = true,
-};
-
-const TIECodec WbmpCodec = {
-    .FileType = ioWBMP,
-    .Name = "WBMP",
-    .needs24BitInput = true,
-};
-
-const TIECodec DcxCodec = {
-    .FileType = ioDCX,
-    .Name = "DCX",
 };
 
 const TIECodec* const Codecs[] = {

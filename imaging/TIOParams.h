@@ -10,6 +10,7 @@
 // when copied, live in TIOParams itself.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -149,20 +150,55 @@ struct TIOICOSize {
     bool operator==(const TIOICOSize&) const = default;
 };
 
-// A fixed array of 32 entries whose index operator raises ERangeError
-// outside 0..31, as the icon writer's callers rely on.
+// The entries of an icon list, indexed 0..MaxCount-1: as many as an icon
+// directory can hold (its count is 16 bits). Writing an entry makes room for
+// it; every entry not written reads as a zero value. An index outside that
+// range raises ERangeError ("Range check error").
 template <typename T>
 class TIEIcoArray {
 public:
-    static constexpr int Count = 32;
-    T& operator[](int i) { Check(i); return fItems[std::size_t(i)]; }
-    const T& operator[](int i) const { Check(i); return fItems[std::size_t(i)]; }
-    void Fill(const T& v) { for (T& x : fItems) x = v; }
-    bool operator==(const TIEIcoArray&) const = default;
+    static constexpr int MaxCount = 65535;
+
+    T& operator[](int i)
+    {
+        Check(i);
+        if (std::size_t(i) >= fItems.size())
+            fItems.resize(std::size_t(i) + 1);
+        return fItems[std::size_t(i)];
+    }
+    // Reading through a const record never makes room.
+    const T& operator[](int i) const
+    {
+        Check(i);
+        return std::size_t(i) < fItems.size() ? fItems[std::size_t(i)] : Zero();
+    }
+    // Entries that hold room (the written ones and those before them).
+    int Count() const { return int(fItems.size()); }
+    // Every entry back to zero.
+    void Clear() { fItems.clear(); }
+    // Equal when every index reads the same.
+    bool operator==(const TIEIcoArray& Other) const
+    {
+        const std::size_t n = std::max(fItems.size(), Other.fItems.size());
+        for (std::size_t i = 0; i < n; ++i)
+            if (At(i) != Other.At(i))
+                return false;
+        return true;
+    }
 
 private:
-    static void Check(int i) { if (i < 0 || i >= Count) throw ERangeError(); }
-    T fItems[Count] = {};
+    static void Check(int i)
+    {
+        if (i < 0 || i >= MaxCount)
+            throw ERangeError();
+    }
+    static const T& Zero()
+    {
+        static const T zero{};
+        return zero;
+    }
+    const T& At(std::size_t i) const { return i < fItems.size() ? fItems[i] : Zero(); }
+    std::vector<T> fItems;
 };
 
 using TStringList = std::vector<std::string>;

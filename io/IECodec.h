@@ -118,8 +118,9 @@ struct TIECodec {
     // The writer takes only ie1g and ie24RGB buffers: the dispatch hands it a
     // 24-bit copy of any other.
     bool needs24BitInput = false;
-    // With needs24BitInput: file saves hand it ie48RGB buffers as they are.
-    bool keeps48BitInFiles = false;
+    // With needs24BitInput: file saves hand it 16-bit buffers (ie48RGB,
+    // ie16g) as they are, so that no precision is lost on the way.
+    bool keepsDeepInFiles = false;
     // The reader hands back transparency as a mask.
     bool maskToAlpha = false;
     // Loads read through a buffered stream (readers that make many small

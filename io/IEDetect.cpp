@@ -308,7 +308,8 @@ bool IsTarga(Probe& probe)
     const std::uint8_t imageType = h[2], depth = h[16], mapType = h[1];
     const bool typeOk = imageType == 1 || imageType == 2 || imageType == 3 || imageType == 9 || imageType == 10 ||
                         imageType == 11;
-    const bool depthOk = depth == 1 || depth == 4 || depth == 8 || depth == 16 || depth == 24 || depth == 32;
+    const bool depthOk =
+        depth == 1 || depth == 4 || depth == 8 || depth == 15 || depth == 16 || depth == 24 || depth == 32;
     return typeOk && depthOk && mapType <= 1 && LE16(h, 12) != 0 && LE16(h, 14) != 0;
 }
 
@@ -478,8 +479,12 @@ TIOFileType Detect(Probe& probe)
             return ioPCX;
     }
     if (size > 128) {
-        std::uint8_t b[2];
-        if (probe.Read(0, b, 2) && b[0] == 0x0A && b[1] <= 5)
+        // The manufacturer byte and a version alone also fit other files (a
+        // Targa file whose ID is ten bytes long, a DICOM preamble): the
+        // encoding and the bits per plane must be ones a PCX header holds.
+        std::uint8_t b[4];
+        if (probe.Read(0, b, sizeof b) && b[0] == 0x0A && b[1] <= 5 && b[2] <= 1 &&
+            (b[3] == 1 || b[3] == 2 || b[3] == 4 || b[3] == 8))
             return ioPCX;
     }
     if (haveHead && HeaderTag(head) == "TIFF")

@@ -98,7 +98,7 @@ std::vector<TIEFileFormatInfo> IEDefaultFileFormats()
     Register(list, ioWMF, "Windows Metafile", "WMF", true, false);
     Register(list, ioEMF, "Enhanced Metafile", "EMF", true, false);
     Register(list, ioTGA, "Targa Image", "TARGA;TGA;VDA;ICB;VST", true, true);
-    Register(list, ioPXM, "Portable Pixmap", "PXM;PBM;PGM;PPM", true, true);
+    Register(list, ioPXM, "Portable Pixmap", "PXM;PBM;PGM;PPM;PNM", true, true);
     Register(list, ioWBMP, "Wireless Bitmap", "WBMP", true, true);
     Register(list, ioJP2, "JPEG2000", "JP2", true, true);
     Register(list, ioJ2K, "JPEG2000 Code Stream", "J2K;JPC;J2C", true, true);

@@ -1003,7 +1003,8 @@ bool TImageIO::SaveFormatStream(TIOFileType FileType, TStream& Stream, bool IsFi
         // The writer gets a 24-bit copy; the image itself stays as it is.
         TIEBitmap coerced;
         TIEBitmap* src = bmp;
-        const bool keep48 = codec && codec->keeps48BitInFiles && IsFile && bmp->PixelFormat() == ie48RGB;
+        const bool keep48 = codec && codec->keepsDeepInFiles && IsFile &&
+                            (bmp->PixelFormat() == ie48RGB || bmp->PixelFormat() == ie16g);
         if (codec && codec->needs24BitInput && !keep48 && bmp->PixelFormat() != ie1g &&
             bmp->PixelFormat() != ie24RGB) {
             coerced.Assign(*bmp);

@@ -22,6 +22,8 @@ PACKAGES=(
   imagemagick             # independent reader and writer for the interop tests
   netpbm                  # independent PCX, TGA, PNM and WBMP tools for the interop tests
   libgif-dev              # giflib: an independent GIF reader and writer for tests and benchmarks
+  libtiff-dev             # libtiff: the independent TIFF reference of the benchmarks
+  libtiff-tools           # tiffcp and tiff2rgba: independent TIFF files for the interop tests
   # Qt 6 Widgets and Test, plus what their CMake packages look for
   qt6-base-dev
   qt6-base-dev-tools

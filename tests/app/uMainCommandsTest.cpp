@@ -294,7 +294,9 @@ TEST_F(TCommandsTest, WithoutASelectedRowNoCommandDoesAnything)
     EXPECT_GT(CountColours(*View()), 256u);
 }
 
-TEST_F(TCommandsTest, RowsBeyondTheIconEntriesConvertLikeAnyOther)
+// Icon lists are not limited to 32 entries: row 40's depth reaches the
+// record like row 0's.
+TEST_F(TCommandsTest, RowsPastThirtyTwoConvertAndKeepTheirIconDepth)
 {
     for (int i = 0; i < 41; ++i)
         AddRow(Photo(8, 8), 24, "/pictures/frame.ico");
@@ -305,6 +307,7 @@ TEST_F(TCommandsTest, RowsBeyondTheIconEntriesConvertLikeAnyOther)
     EXPECT_EQ(Row(40, 0), "41");
     EXPECT_EQ(Row(40, 3), "RGBA 32-bit");
     EXPECT_EQ(form->FIEImageListEx->BitDepth(40), 32);
+    EXPECT_EQ(form->ImageView1->IO()->Params().ICO_BitCount[40], 32);
     ASSERT_EQ(UndoItems().size(), 2);
     EXPECT_EQ(UndoItems()[1]->data().toInt(), 41);
 }

@@ -160,23 +160,55 @@ TEST(TIOParamsDefaults, SetDefaultParamsClearsOwnedDataAndPutsTodayInTheTargaDat
     EXPECT_EQ(p.TGA_Date, std::floor(p.TGA_Date));
 }
 
-TEST(TIOParamsDefaults, IconArraysAreRangeChecked)
+// The icon lists hold as many entries as an icon directory can (65,535):
+// writing one makes room for it, reading never does, and only indices
+// outside 0..65534 raise.
+TEST(TIOParamsDefaults, IconListsHoldADirectorysWorthOfEntries)
 {
     TIOParams p;
     p.ICO_Sizes[31] = {16, 16};
-    p.ICO_BitCount[31] = 4;
+    p.ICO_Sizes[32] = {32, 32};
+    p.ICO_Sizes[65534] = {256, 256};
+    p.ICO_BitCount[40000] = 4;
     EXPECT_EQ(p.ICO_Sizes[31].cx, 16);
-    for (int bad : {-1, 32, 1000}) {
+    EXPECT_EQ(p.ICO_Sizes[32].cy, 32);
+    EXPECT_EQ(p.ICO_Sizes[65534].cx, 256);
+    EXPECT_EQ(p.ICO_BitCount[40000], 4);
+    EXPECT_EQ(p.ICO_Sizes.Count(), 65535);
+
+    TIOParams q;
+    const TIOParams& cq = q;
+    EXPECT_EQ(cq.ICO_Sizes[1000], (TIOICOSize{0, 0}));
+    EXPECT_EQ(cq.ICO_BitCount[1000], 0);
+    EXPECT_EQ(q.ICO_Sizes.Count(), 0) << "reading made no room";
+
+    for (int bad : {-1, 65535, 1 << 30}) {
         SCOPED_TRACE(bad);
         EXPECT_THROW(p.ICO_Sizes[bad], ERangeError);
         EXPECT_THROW(p.ICO_BitCount[bad], ERangeError);
+        EXPECT_THROW(cq.ICO_Sizes[bad], ERangeError);
     }
     try {
-        (void)p.ICO_BitCount[32];
+        (void)p.ICO_BitCount[65535];
         FAIL();
     } catch (const ERangeError& e) {
         EXPECT_STREQ(e.what(), "Range check error");
     }
+
+    // Copies and defaults take the whole list; an entry written as zero is
+    // no different from one never written.
+    TIOParams copy;
+    copy.Assign(p);
+    EXPECT_EQ(copy.ICO_Sizes[65534].cx, 256);
+    EXPECT_EQ(copy.ICO_BitCount[40000], 4);
+    EXPECT_TRUE(copy.ICO_Sizes == p.ICO_Sizes);
+    TIOParams zeroWritten;
+    zeroWritten.ICO_Sizes[500] = {0, 0};
+    EXPECT_TRUE(zeroWritten.ICO_Sizes == q.ICO_Sizes);
+    p.SetDefaultParams();
+    EXPECT_EQ(p.ICO_Sizes.Count(), 0);
+    EXPECT_EQ(p.ICO_BitCount[0], 8);
+    EXPECT_EQ(p.ICO_BitCount[40000], 0);
 }
 
 // --- setters that write several fields ----------------------------------------

@@ -133,10 +133,13 @@ std::vector<StreamCase> StreamCases()
         {"PCX tag without NUL", Text("PCXZ") + Junk(1), ioUnknown},
         {"PCX, 129 bytes", PadTo(Bytes{0x0A, 5, 1, 8}, 129), ioPCX},
         {"PCX version 6", PadTo(Bytes{0x0A, 6, 1, 8}, 129), ioUnknown},
-        // Order: the PCX test runs before Targa and DICOM.
-        {"Targa that looks like PCX, 129 bytes", PadTo(Put(TargaHeader(1, 2, 24), 0, {0x0A}), 129), ioPCX},
-        {"Targa that looks like PCX, 128 bytes", PadTo(Put(TargaHeader(1, 2, 24), 0, {0x0A}), 128), ioTGA},
-        {"DICOM that looks like PCX", Put(PadTo(Bytes{0x0A, 0}, 128), 128, Text("DICM")), ioPCX},
+        // The PCX test runs before Targa and DICOM, but a first byte of 10
+        // and a small second byte do not make a PCX header on their own.
+        {"Targa with a ten-byte ID, 129 bytes", PadTo(Put(TargaHeader(1, 2, 24), 0, {0x0A}), 129), ioTGA},
+        {"Targa with a ten-byte ID, 128 bytes", PadTo(Put(TargaHeader(1, 2, 24), 0, {0x0A}), 128), ioTGA},
+        {"PCX, encoding 2", PadTo(Bytes{0x0A, 5, 2, 8}, 129), ioUnknown},
+        {"PCX, 3 bits per plane", PadTo(Bytes{0x0A, 5, 1, 3}, 129), ioUnknown},
+        {"DICOM whose preamble starts with 10", Put(PadTo(Bytes{0x0A, 0}, 128), 128, Text("DICM")), ioDICOM},
         {"TIFF stream header", Text("TIFF") + Zeros(4) + Le32(1) + Junk(1), ioTIFF},
         {"HD Photo", hdPhotoTags, ioHDP},
         {"TIFF little-endian", Tiff({kWidth, kLength}), ioTIFF},
@@ -166,6 +169,7 @@ std::vector<StreamCase> StreamCases()
         {"icon, count beyond the data", Put(IconFile(1, 1), 4, Le16(400)), ioUnknown},
         {"cursor", IconFile(2, 2), ioCUR},
         {"Targa", TargaHeader(0, 2, 24) + Junk(36), ioTGA},
+        {"Targa, 15 bits", TargaHeader(0, 2, 15) + Junk(36), ioTGA},
         {"Targa, depth 7", TargaHeader(0, 2, 7) + Junk(36), ioUnknown},
         {"Targa, map type 2", TargaHeader(2, 2, 24) + Junk(36), ioUnknown},
         {"Targa, zero width", Put(TargaHeader(0, 10, 32), 12, Le16(0)), ioUnknown},

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "imaging/TIOParams.h"
+#include "io/IECodec.h"
 
 namespace {
 
@@ -41,7 +42,7 @@ TEST(FileFormatRegistryTable, HoldsEveryFormatInRegistrationOrder)
         {ioWMF, "Windows Metafile", "WMF", true, false},
         {ioEMF, "Enhanced Metafile", "EMF", true, false},
         {ioTGA, "Targa Image", "TARGA;TGA;VDA;ICB;VST", true, true},
-        {ioPXM, "Portable Pixmap", "PXM;PBM;PGM;PPM", true, true},
+        {ioPXM, "Portable Pixmap", "PXM;PBM;PGM;PPM;PNM", true, true},
         {ioWBMP, "Wireless Bitmap", "WBMP", true, true},
         {ioJP2, "JPEG2000", "JP2", true, true},
         {ioJ2K, "JPEG2000 Code Stream", "J2K;JPC;J2C", true, true},
@@ -71,7 +72,8 @@ TEST(FileFormatRegistryTable, HoldsEveryFormatInRegistrationOrder)
         EXPECT_EQ(f.ReadFunction != nullptr, table[i].read);
         EXPECT_EQ(f.WriteFunction != nullptr, table[i].write);
         EXPECT_TRUE(f.InternalFormat);
-        EXPECT_EQ(f.CountFunction, nullptr);
+        // A codec that counts its images gives the entry its counter.
+        EXPECT_EQ(f.CountFunction, f.Codec ? f.Codec->CountFrames : nullptr);
         ASSERT_NE(f.TryFunction, nullptr);
     }
 }

@@ -538,6 +538,6 @@ TEST(TImageIOInsert, WithoutAnInsertHookTheFileStaysAsItWas)
         EXPECT_EQ(f.find(".part-"), std::string::npos) << f;
 
     TMemoryStream ms;
-    EXPECT_FALSE(io.InsertToStreamDCX(ms));
+    EXPECT_FALSE(io.InsertToStreamTIFF(ms));
     EXPECT_EQ(ms.Size(), 0);
 }

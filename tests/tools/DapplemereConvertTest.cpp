@@ -476,3 +476,112 @@ TEST_F(ConvertTool, OverwritesAnExistingOutputKeepingItsMode)
     EXPECT_EQ(Slurp(out), Slurp(in));
     EXPECT_EQ(fs::status(out).permissions() & fs::perms::mask, fs::perms(0640));
 }
+
+namespace {
+
+// The directory of an icon file: width, height (0 for 256), bit count and
+// whether the image is a PNG stream.
+std::vector<std::tuple<int, int, int, bool>> IconDirectory(const std::string& Path)
+{
+    const std::string b = Slurp(Path);
+    auto u8 = [&](std::size_t i) { return int(static_cast<unsigned char>(b[i])); };
+    auto u16 = [&](std::size_t i) { return u8(i) | u8(i + 1) << 8; };
+    auto u32 = [&](std::size_t i) { return std::size_t(u16(i)) | std::size_t(u16(i + 2)) << 16; };
+    std::vector<std::tuple<int, int, int, bool>> v;
+    if (b.size() < 6)
+        return v;
+    for (int i = 0; i < u16(4); ++i) {
+        const std::size_t e = 6 + 16 * std::size_t(i);
+        const std::size_t at = u32(e + 12);
+        const bool png = b.compare(at + 1, 3, "PNG") == 0;
+        // A palette image's depth is its bitmap header's, or its colour
+        // count's for a PNG stream.
+        const int colours = u8(e + 2);
+        const int bits = u16(e + 6) ? u16(e + 6) : !png ? u16(at + 14) : colours == 2 ? 1 : colours == 16 ? 4 : 8;
+        v.emplace_back(u8(e), u8(e + 1), bits, png);
+    }
+    return v;
+}
+
+} // namespace
+
+// An .ico OUTPUT holds INPUT at the sizes --icon-sizes asks for, each at its
+// own depth or at that of --bits (else of INPUT), as bitmaps or with
+// --icon-png as PNG streams; without --icon-sizes an icon INPUT's sizes are
+// kept. The option takes nothing but sizes of 1 to 256 and known depths,
+// and only with an .ico OUTPUT.
+TEST_F(ConvertTool, WritesIconsAtTheSizesAsked)
+{
+    const std::string in = Path("in.bmp"), out = Path("out.ico");
+    WriteBmp(in, 4);
+    TRun r = Run({"--icon-sizes", "16,32x24,48:8,256:32", in, out});
+    ASSERT_EQ(r.Status, 0) << r.Err;
+    using E = std::tuple<int, int, int, bool>;
+    EXPECT_EQ(IconDirectory(out), (std::vector<E>{{16, 16, 24, false}, {32, 24, 24, false}, {48, 48, 8, false},
+                                                  {0, 0, 32, false}}));
+    for (int i = 0; i < 4; ++i) {
+        TImageIO io;
+        io.Params().SetImageIndex(i);
+        ASSERT_TRUE(io.LoadFromFile(out, false)) << i;
+        const int widths[] = {16, 32, 48, 256};
+        EXPECT_EQ(io.IEBitmap()->Width(), widths[i]);
+    }
+    EXPECT_NE(Run({"--info", out}).Out.find("frames: 4\n"), std::string::npos);
+
+    r = Run({"--bits", "8", "--icon-sizes=16,32:32", "--icon-png", in, Path("png.ico")});
+    ASSERT_EQ(r.Status, 0) << r.Err;
+    EXPECT_EQ(IconDirectory(Path("png.ico")), (std::vector<E>{{16, 16, 8, true}, {32, 32, 32, true}}));
+
+    // An icon in, an icon out: its sizes, at the depth asked for.
+    r = Run({"--bits", "4", out, Path("again.ico")});
+    ASSERT_EQ(r.Status, 0) << r.Err;
+    EXPECT_EQ(IconDirectory(Path("again.ico")), (std::vector<E>{{16, 16, 4, false}, {32, 24, 4, false},
+                                                                {48, 48, 4, false}, {0, 0, 4, false}}));
+    // A picture in without sizes: one image of its size.
+    r = Run({in, Path("one.ico")});
+    ASSERT_EQ(r.Status, 0) << r.Err;
+    EXPECT_EQ(IconDirectory(Path("one.ico")), (std::vector<E>{{W, H, 24, false}}));
+
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"--icon-sizes", "0", in, out},
+             {"--icon-sizes", "257", in, out},
+             {"--icon-sizes", "16x", in, out},
+             {"--icon-sizes", "16:2", in, out},
+             {"--icon-sizes", "16,,32", in, out},
+             {"--icon-sizes", "", in, out},
+             {"--icon-sizes", "16", in, Path("out.bmp")},
+             {"--icon-sizes", "16", in},
+             {"--icon-png", in, Path("out.png")},
+         }) {
+        SCOPED_TRACE(args[1] + " " + args.back());
+        const TRun bad = Run(args);
+        EXPECT_EQ(bad.Status, 64);
+        EXPECT_NE(bad.Err.find("Usage: dapplemere-convert"), std::string::npos) << bad.Err;
+    }
+    EXPECT_NE(Run({"--icon-sizes", "16", in, Path("out.bmp")}).Err.find("--icon-sizes needs an .ico OUTPUT\n"),
+              std::string::npos);
+    EXPECT_FALSE(fs::exists(Path("out.bmp")));
+
+    // Reduced colours keep an icon's transparency in its mask.
+    const std::string alpha = Path("alpha.bmp");
+    {
+        TIEBitmap b;
+        b.Allocate(12, 10, ie24RGB);
+        TIEBitmap* a = b.AlphaChannel();
+        for (int y = 0; y < 10; ++y)
+            for (int x = 0; x < 12; ++x) {
+                b.SetPixels_ie24RGB(x, y, ColorAt(x, y, 4));
+                a->SetPixels_ie8(x, y, x < 4 ? 0 : 255);
+            }
+        TImageIO io(&b);
+        io.Params().BMP_HandleTransparency = true;
+        ASSERT_TRUE(io.SaveToFile(alpha, ioBMP));
+    }
+    r = Run({"--colors", "3", "--bits", "8", alpha, Path("alpha.ico")});
+    ASSERT_EQ(r.Status, 0) << r.Err;
+    auto io = ReadBack(Path("alpha.ico"));
+    TIEBitmap* a = io->IEBitmap()->AlphaChannelOpt();
+    ASSERT_NE(a, nullptr);
+    for (int x = 0; x < 12; ++x)
+        EXPECT_EQ(a->Pixels_ie8(x, 5), x < 4 ? 0 : 255) << x;
+}

@@ -37,6 +37,39 @@ std::string OutputFormatError(const std::string& Output)
     return "no image format for extension " + ext;
 }
 
+// The images of an icon: "16,32x24,48:8,256:32" (square or W x H sides of
+// 1 to 256, each with a depth or without).
+std::optional<std::vector<TConvertOptions::TIconSize>> ParseIconSizes(std::string_view s)
+{
+    std::vector<TConvertOptions::TIconSize> sizes;
+    while (true) {
+        const std::size_t comma = s.find(',');
+        std::string_view item = s.substr(0, comma);
+        TConvertOptions::TIconSize size;
+        if (const std::size_t colon = item.find(':'); colon != std::string_view::npos) {
+            const auto bits = ParseNumber(item.substr(colon + 1), 1, 32);
+            if (!bits || (*bits != 1 && *bits != 4 && *bits != 8 && *bits != 24 && *bits != 32))
+                return std::nullopt;
+            size.Bits = *bits;
+            item = item.substr(0, colon);
+        }
+        const std::size_t x = item.find_first_of("xX");
+        const auto w = ParseNumber(item.substr(0, x), 1, 256);
+        const auto h = x == std::string_view::npos ? w : ParseNumber(item.substr(x + 1), 1, 256);
+        if (!w || !h)
+            return std::nullopt;
+        size.Width = *w;
+        size.Height = *h;
+        sizes.push_back(size);
+        // As many as an icon directory holds.
+        if (sizes.size() > 65535)
+            return std::nullopt;
+        if (comma == std::string_view::npos)
+            return sizes;
+        s = s.substr(comma + 1);
+    }
+}
+
 } // namespace
 
 const char* ConvertUsage()
@@ -55,10 +88,18 @@ const char* ConvertUsage()
            "                     ordered or threshold\n"
            "  --bits B           write B bits per pixel: 32, 24, 8, 4 or 1\n"
            "                     (default: the depth INPUT was read with)\n"
+           "  --icon-sizes LIST  the images of an .ico OUTPUT, INPUT resampled to\n"
+           "                     each: sizes separated by commas, N for N x N or\n"
+           "                     WxH, sides 1 to 256, each with :B for its own\n"
+           "                     depth (32, 24, 8, 4 or 1), such as\n"
+           "                     16,32,48:8,256:32 (default: the sizes of an icon\n"
+           "                     INPUT, else one image of INPUT's size)\n"
+           "  --icon-png         store every image of an .ico OUTPUT as PNG\n"
            "  --help             print this text and exit\n"
            "\n"
-           "Transparency is kept at 32 bits; at smaller depths the picture is\n"
-           "flattened onto white, before --colors reduces it.\n"
+           "Transparency is kept at 32 bits, and in icons as an on-off mask at every\n"
+           "depth; elsewhere at smaller depths the picture is flattened onto white,\n"
+           "before --colors reduces it.\n"
            "\n"
            "Exit status: 0 done; 1 INPUT cannot be loaded ('cannot load INPUT: why',\n"
            "such as a missing file, not an image file, no reader for the format in\n"
@@ -91,6 +132,10 @@ bool ParseConvertArgs(const std::vector<std::string>& Args, TConvertOptions& Opt
             Options.Info = true;
             continue;
         }
+        if (arg == "--icon-png") {
+            Options.IconPng = true;
+            continue;
+        }
 
         // The options with a value take it as the next argument or after '='.
         std::string name = arg, value;
@@ -100,7 +145,8 @@ bool ParseConvertArgs(const std::vector<std::string>& Args, TConvertOptions& Opt
             value = arg.substr(eq + 1);
             hasValue = true;
         }
-        if (name != "--frame" && name != "--colors" && name != "--dither" && name != "--bits") {
+        if (name != "--frame" && name != "--colors" && name != "--dither" && name != "--bits" &&
+            name != "--icon-sizes") {
             Error = "unknown option " + arg;
             return false;
         }
@@ -138,6 +184,14 @@ bool ParseConvertArgs(const std::vector<std::string>& Args, TConvertOptions& Opt
                 return false;
             }
             ditherGiven = true;
+        } else if (name == "--icon-sizes") {
+            const auto sizes = ParseIconSizes(value);
+            if (!sizes) {
+                Error = "--icon-sizes takes sizes such as 16,32x24,48:8 (sides 1 to 256; depths 32, 24, 8, 4 "
+                        "or 1): " + value;
+                return false;
+            }
+            Options.IconSizes = *sizes;
         } else {
             const auto n = ParseNumber(value, 1, 32);
             if (!n || (*n != 32 && *n != 24 && *n != 8 && *n != 4 && *n != 1)) {
@@ -170,6 +224,11 @@ bool ParseConvertArgs(const std::vector<std::string>& Args, TConvertOptions& Opt
     }
     if (ditherGiven && Options.Colors == 0) {
         Error = "--dither needs --colors";
+        return false;
+    }
+    const bool icon = !Options.IconSizes.empty() || Options.IconPng;
+    if (icon && (Options.Output.empty() || IEExtToSaveFormat(Options.Output) != ioICO)) {
+        Error = std::string(Options.IconSizes.empty() ? "--icon-png" : "--icon-sizes") + " needs an .ico OUTPUT";
         return false;
     }
     // Without OUTPUT a reduction or a depth would be computed and thrown away.

@@ -22,6 +22,14 @@ struct TConvertOptions {
     // looking smooth when the palette gets small.
     TIEDitherMethod Dither = ieDithering;
     int Bits = 0;    // 0: write the depth the load gave
+    // The images of an .ico OUTPUT: each side 1 to 256, and a depth (0: the
+    // depth written for --bits, else the load's).
+    struct TIconSize {
+        int Width = 0, Height = 0, Bits = 0;
+        bool operator==(const TIconSize&) const = default;
+    };
+    std::vector<TIconSize> IconSizes;
+    bool IconPng = false; // every image of the icon as a PNG stream
     std::string Input;
     std::string Output;
 };

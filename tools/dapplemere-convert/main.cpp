@@ -165,6 +165,27 @@ int SaveOutput(TImageIO& io, const std::string& Output)
     return CannotWrite(Output, "the " + FormatName(type) + " writer failed");
 }
 
+// The images an .ico OUTPUT is made of: the sizes asked for, else those of
+// an icon INPUT (else the icon writer makes one of the picture's size). A
+// size without its own depth takes --bits when given.
+void SetIconImages(const TConvertOptions& o, TIOParams& p)
+{
+    if (!o.IconSizes.empty()) {
+        p.ICO_Sizes.Clear();
+        p.ICO_BitCount.Clear();
+        for (std::size_t i = 0; i < o.IconSizes.size(); ++i) {
+            const auto& s = o.IconSizes[i];
+            p.ICO_Sizes[int(i)] = TIOICOSize{s.Width, s.Height};
+            p.ICO_BitCount[int(i)] = s.Bits;
+        }
+    } else if (o.Bits > 0) {
+        for (int i = 0; i < p.ICO_BitCount.Count(); ++i)
+            p.ICO_BitCount[i] = 0;
+    }
+    if (o.IconPng)
+        p.ICO_Format = ieifPNG;
+}
+
 int Convert(const TConvertOptions& o)
 {
     if (std::string why = FrameFailure(o); !why.empty())
@@ -187,9 +208,10 @@ int Convert(const TConvertOptions& o)
     try {
         TIOParams& p = io.Params();
         // The depth written keeps transparency at 32 bits (asked for, or
-        // read and not changed); below that the writers flatten the picture
-        // onto white.
-        const bool keepsAlpha = o.Bits == 32 || (o.Bits == 0 && p.SamplesPerPixel == 4);
+        // read and not changed), and an icon's mask keeps it at any depth;
+        // otherwise the writers flatten the picture onto white.
+        const bool keepsAlpha =
+            o.Bits == 32 || (o.Bits == 0 && p.SamplesPerPixel == 4) || IEExtToSaveFormat(o.Output) == ioICO;
         if (o.Colors > 0) {
             TImageProc proc(bitmap);
             // A reduction is of the picture the file will show: flattened
@@ -211,6 +233,8 @@ int Convert(const TConvertOptions& o)
             if (o.Bits == 32)
                 bitmap->AlphaChannel();
         }
+        if (IEExtToSaveFormat(o.Output) == ioICO)
+            SetIconImages(o, p);
     } catch (const std::exception& e) {
         return CannotWrite(o.Output, e.what());
     }
