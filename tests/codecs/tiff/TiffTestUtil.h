@@ -250,9 +250,12 @@ struct TPage {
 struct TMakeOptions {
     bool BigEndian = false;
     bool BigTiff = false;
-    // Where page i's next-directory field points: -1 nowhere (0), else the
-    // page of that index; empty: the pages in order.
+    // Where page i's next-directory field points: -1 nowhere (0), -2 into
+    // the header (offset 4), else the page of that index; empty: the pages
+    // in order.
     std::vector<int> Links;
+    // Out: where each page's directory was put.
+    std::vector<std::size_t>* Directories = nullptr;
 };
 
 inline int TypeSize(std::uint16_t t)
@@ -354,8 +357,10 @@ inline TBytes MakeTiff(std::vector<TPage> Pages, const TMakeOptions& o = {})
         put(out, std::size_t(o.BigTiff ? 8 : 4), dirAt[0], off);
     for (std::size_t i = 0; i < nextField.size(); ++i) {
         int to = o.Links.empty() ? (i + 1 < dirAt.size() ? int(i + 1) : -1) : o.Links[i];
-        put(out, nextField[i], to < 0 ? 0 : dirAt[std::size_t(to)], off);
+        put(out, nextField[i], to == -2 ? 4 : to < 0 ? 0 : dirAt[std::size_t(to)], off);
     }
+    if (o.Directories)
+        *o.Directories = dirAt;
     return out;
 }
 
