@@ -209,6 +209,7 @@ public:
         fFailed = false;
         fDone = false;
         fFirst = true;
+        fResync = false;
         fRef.assign(3, fOpt.Width);
         fCur.clear();
     }

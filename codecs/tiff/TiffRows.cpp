@@ -104,15 +104,21 @@ TTiffRowConverter::TTiffRowConverter(const TTiffUnitLayout& Layout, TIEPixelForm
         auto range = [&](int i, double def) { return rbw[2 * i + 1] != rbw[2 * i] ? rbw[2 * i + 1] - rbw[2 * i] : def; };
         const double ry = range(0, 255), rcb = range(1, 127), rcr = range(2, 127);
         const bool usable = lg != 0;
+        // In 16.16 fixed point, held to +-1024 (far beyond what clamps to 0
+        // or 255) so that the sum of three terms cannot overflow, whatever
+        // coefficients and reference values the file gives; NaN is 0.
+        auto fixed = [](double v) {
+            return v == v ? int(std::lround(std::clamp(v, -1024.0, 1024.0) * 65536)) : 0;
+        };
         for (int v = 0; v < 256; ++v) {
             const double y = (v - rbw[0]) * 255.0 / ry;
             const double cb = (v - rbw[2]) * 127.0 / rcb;
             const double cr = (v - rbw[4]) * 127.0 / rcr;
-            fY[v] = int(std::lround(y * 65536));
-            fCrR[v] = int(std::lround(cr * (2 - 2 * lr) * 65536));
-            fCbB[v] = int(std::lround(cb * (2 - 2 * lb) * 65536));
-            fCbG[v] = usable ? int(std::lround(lb * (2 - 2 * lb) / lg * cb * 65536)) : 0;
-            fCrG[v] = usable ? int(std::lround(lr * (2 - 2 * lr) / lg * cr * 65536)) : 0;
+            fY[v] = fixed(y);
+            fCrR[v] = fixed(cr * (2 - 2 * lr));
+            fCbB[v] = fixed(cb * (2 - 2 * lb));
+            fCbG[v] = usable ? fixed(lb * (2 - 2 * lb) / lg * cb) : 0;
+            fCrG[v] = usable ? fixed(lr * (2 - 2 * lr) / lg * cr) : 0;
         }
     }
 }
