@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <utility>
 
@@ -212,6 +213,11 @@ public:
         fResync = false;
         fRef.assign(3, fOpt.Width);
         fCur.clear();
+        // A row of real data has at most a change per pixel: room for that
+        // once, so that no change costs a reallocation.
+        const std::size_t room = std::size_t(std::min<std::uint32_t>(fOpt.Width, 1u << 20)) + 8;
+        fRef.reserve(room);
+        fCur.reserve(room);
     }
 
     std::uint8_t* NextRow(std::uint8_t* Scratch) override
@@ -259,6 +265,19 @@ private:
     // --- bits
     void Refill()
     {
+        // Eight bytes at a time while they are there: as many whole bytes
+        // as fit below the bits still held.
+        if (std::endian::native == std::endian::little && !fOpt.ReverseBits && fCount <= 56 && fIn.size() - fPos >= 8) {
+            std::uint64_t v;
+            std::memcpy(&v, fIn.data() + fPos, 8);
+            v = __builtin_bswap64(v);
+            const int take = (64 - fCount) >> 3;
+            const int held = fCount + 8 * take;
+            fBits |= (v >> fCount) & (held == 64 ? ~std::uint64_t(0) : ~(~std::uint64_t(0) >> held));
+            fPos += std::size_t(take);
+            fCount = held;
+            return;
+        }
         const auto& rev = ReverseTable();
         while (fCount <= 56 && fPos < fIn.size()) {
             const std::uint8_t b = fOpt.ReverseBits ? rev[fIn[fPos]] : fIn[fPos];

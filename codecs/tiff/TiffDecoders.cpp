@@ -253,6 +253,26 @@ public:
     std::uint8_t* NextRow(std::uint8_t* Scratch) override
     {
         std::size_t done = 0;
+        // Whole packets while the row and the data both have room for the
+        // largest: each copies a fixed 128 bytes (what lies past the packet
+        // is overwritten by the next), without the checks of the general
+        // loop below.
+        if (fLiteral == 0 && fRepeat == 0) {
+            while (fRowBytes - done > 128 && fIn.size() - fPos > 129) {
+                const int n = std::int8_t(fIn[fPos]);
+                if (n >= 0) {
+                    std::memcpy(Scratch + done, fIn.data() + fPos + 1, 128);
+                    fPos += std::size_t(n) + 2;
+                    done += std::size_t(n) + 1;
+                } else if (n != -128) {
+                    std::memset(Scratch + done, fIn[fPos + 1], 128);
+                    fPos += 2;
+                    done += std::size_t(1 - n);
+                } else {
+                    ++fPos;
+                }
+            }
+        }
         while (done < fRowBytes) {
             if (fLiteral) {
                 const std::size_t n = std::min({fLiteral, fRowBytes - done, fIn.size() - fPos});

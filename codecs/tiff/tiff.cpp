@@ -226,6 +226,7 @@ private:
 
     std::vector<std::uint8_t> AssembleOldJpeg();
     bool ReadAt(std::uint64_t Offset, std::uint64_t Bytes, std::vector<std::uint8_t>& Out);
+    std::span<std::uint8_t> ReadChunk(std::uint64_t Offset, std::uint64_t Bytes, std::vector<std::uint8_t>& Buffer);
     std::uint64_t ChunkBytes(std::uint64_t Index, std::uint64_t RawBytes, bool Compressed) const;
     bool Step(std::int64_t Done);
 
@@ -276,6 +277,26 @@ bool TTiffReader::ReadAt(std::uint64_t Offset, std::uint64_t Bytes, std::vector<
     const std::int64_t got = s.Read(Out.data(), std::int64_t(Bytes));
     Out.resize(std::size_t(std::max<std::int64_t>(got, 0)));
     return !Out.empty();
+}
+
+// The same into Buffer, which keeps its size from chunk to chunk (a chunk
+// costs no clearing of memory it is about to overwrite); the bytes read.
+std::span<std::uint8_t> TTiffReader::ReadChunk(std::uint64_t Offset, std::uint64_t Bytes, std::vector<std::uint8_t>& Buffer)
+{
+    if (Offset >= size)
+        return {};
+    Bytes = std::min(Bytes, size - Offset);
+    try {
+        if (Buffer.size() < Bytes)
+            Buffer.resize(std::size_t(Bytes));
+    } catch (const std::bad_alloc&) {
+        return {};
+    }
+    const std::int64_t at = base + std::int64_t(Offset);
+    if (s.Seek(at, soBeginning) != at)
+        return {};
+    const std::int64_t got = s.Read(Buffer.data(), std::int64_t(Bytes));
+    return std::span(Buffer.data(), std::size_t(std::max<std::int64_t>(got, 0)));
 }
 
 TTiffStatus TTiffReader::ReadStructure(int& PageCount)
@@ -741,14 +762,14 @@ TTiffStatus TTiffReader::DecodeChunks()
                                     unitBytes);
                     continue;
                 }
-                if (!have || !ReadAt(page.Offsets[std::size_t(index)], bytes, P.data))
-                    P.data.clear();
+                const std::span<std::uint8_t> data =
+                    have ? ReadChunk(page.Offsets[std::size_t(index)], bytes, P.data) : std::span<std::uint8_t>();
                 if (reverse)
-                    IETiffReverseBits(P.data.data(), P.data.size());
+                    IETiffReverseBits(data.data(), data.size());
                 if (P.decoder) {
-                    P.decoder->Begin(P.data, unitBytes);
+                    P.decoder->Begin(data, unitBytes);
                 } else {
-                    P.jpegRows->Begin(P.data, unitBytes, chunkW, tileOnly >= 0 || page.Tiled ? chunkH : rowsHere);
+                    P.jpegRows->Begin(data, unitBytes, chunkW, tileOnly >= 0 || page.Tiled ? chunkH : rowsHere);
                 }
             }
             for (std::uint32_t u = 0; u < units; ++u) {

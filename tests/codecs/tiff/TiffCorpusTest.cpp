@@ -349,3 +349,21 @@ TEST(TIFFCorpus, CutShortAnywhere)
         }
     }
 }
+
+// A page that points to EXIF and GPS directories fills the record's EXIF
+// fields from them (the values as tiffinfo lists them).
+TEST(TIFFCorpus, ExifAndGpsDirectories)
+{
+    DAPPLEMERE_REQUIRE_CORPUS(Libtiff);
+    auto r = ReadFile(Libtiff / "images" / "custom_dir_EXIF_GPS.tiff");
+    ASSERT_FALSE(r->aborted);
+    const TIOParams& p = r->params;
+    EXPECT_TRUE(p.EXIF_HasEXIFData);
+    EXPECT_NEAR(p.EXIF_ExposureTime, 807.273987, 1e-4);
+    EXPECT_NEAR(p.EXIF_FNumber, 1614.547974, 1e-4);
+    EXPECT_EQ(p.EXIF_ExposureProgram, 399);
+    EXPECT_EQ(p.EXIF_DateTimeOriginal, "N13-String-13_ttttt");
+    EXPECT_EQ(p.EXIF_GPSLatitudeRef, "N");
+    EXPECT_EQ(p.EXIF_GPSLongitudeRef, "W");
+    EXPECT_NEAR(p.EXIF_GPSAltitude, 3456.0, 1e-6);
+}
