@@ -1147,6 +1147,10 @@ void ReadTiffHeader(TIEReadCall& c)
 
 int CountTiffFrames(TStream& Stream) { return IETiffCountPages(Stream); }
 
+void WriteTiff(TIEWriteCall& c) { WriteTiffStream(c.Stream, TTiffWriteMode::New, c.Bitmap, c.Progress, c.Params); }
+void InsertTiff(TIEWriteCall& c) { WriteTiffStream(c.Stream, TTiffWriteMode::Insert, c.Bitmap, c.Progress, c.Params); }
+void ReplaceTiff(TIEWriteCall& c) { WriteTiffStream(c.Stream, TTiffWriteMode::Replace, c.Bitmap, c.Progress, c.Params); }
+
 constexpr TIEStreamHeader TiffStreamHeader{"TIFF", iestmFail, true};
 
 } // namespace
@@ -1167,7 +1171,10 @@ const TIECodec TiffCodec = {
     .Name = "TIFF",
     .Read = &ReadTiff,
     .ReadHeader = &ReadTiffHeader,
+    .Write = &WriteTiff,
     .CountFrames = &CountTiffFrames,
+    .Insert = &InsertTiff,
+    .Replace = &ReplaceTiff,
     .maskToAlpha = true,
     .buffered = true,
     .streamHeader = &TiffStreamHeader,

@@ -532,12 +532,12 @@ TEST(TImageIOInsert, WithoutAnInsertHookTheFileStaysAsItWas)
     EXPECT_TRUE(io.Aborting());
     EXPECT_EQ(Slurp(keep), before);
     EXPECT_EQ(io.Params().Filename, keep);
-    EXPECT_FALSE(io.ReplaceFileTIFF(dir / "new.tif"));
-    EXPECT_FALSE(fs::exists(dir / "new.tif"));
+    EXPECT_FALSE(io.ReplaceFileGIF(dir / "new.gif"));
+    EXPECT_FALSE(fs::exists(dir / "new.gif"));
     for (const std::string& f : dir.Files())
         EXPECT_EQ(f.find(".part-"), std::string::npos) << f;
 
     TMemoryStream ms;
-    EXPECT_FALSE(io.InsertToStreamTIFF(ms));
+    EXPECT_FALSE(io.InsertToStreamGIF(ms));
     EXPECT_EQ(ms.Size(), 0);
 }
