@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -264,6 +265,28 @@ TBytes LibtiffStrips(const fs::path& File)
     return out;
 }
 
+// Compression, photometric interpretation, bits and samples of page 0 as
+// libtiff reads them; all 0 when it cannot open the file.
+std::array<int, 4> LibtiffTags(const fs::path& File)
+{
+    std::array<int, 4> tags{};
+#ifdef DAPPLEMERE_HAVE_LIBTIFF
+    if (TIFF* t = TIFFOpen(File.c_str(), "r")) {
+        std::uint16_t v[4] = {};
+        TIFFGetFieldDefaulted(t, TIFFTAG_COMPRESSION, &v[0]);
+        TIFFGetFieldDefaulted(t, TIFFTAG_PHOTOMETRIC, &v[1]);
+        TIFFGetFieldDefaulted(t, TIFFTAG_BITSPERSAMPLE, &v[2]);
+        TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLESPERPIXEL, &v[3]);
+        for (int i = 0; i < 4; ++i)
+            tags[std::size_t(i)] = v[i];
+        TIFFClose(t);
+    }
+#else
+    (void)File;
+#endif
+    return tags;
+}
+
 // Rows of two buffers of one format, byte for byte.
 bool SameRows(TIEBitmap& a, TIEBitmap& b)
 {
@@ -319,6 +342,7 @@ TEST(TIFFWriter, EveryCombinationReadsBackByUsAndLibtiff)
             continue;
         const fs::path path = tmp.Path() / "out.tif";
         WriteFile(path, file);
+        EXPECT_EQ(LibtiffTags(path), (std::array<int, 4>{c.compression, c.photometric, c.bits, c.samples}));
         if (c.photometric == tiffpCIELab || c.bits == 32) {
             const TBytes raw = LibtiffStrips(path);
             const std::size_t rowSize = std::size_t(W) * std::size_t(c.bits / 8) * c.samples;
