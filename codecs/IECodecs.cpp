@@ -11,6 +11,7 @@
 #include "io/IECodec.h"
 
 #include "codecs/bmp/bmp.h"
+#include "codecs/gif/gif.h"
 #include "imaging/TIOParams.h"
 
 namespace {
@@ -25,8 +26,7 @@ TRGB ColorToTRGB(TColor c)
 
 // FIXME: the codecs below have no reader or writer yet. When they come, the
 // TIFF reader sets the abort flag when it leaves TIFF_Compression at
-// ioTIFF_UNKNOWN, and the GIF reader when the file has no frame: the
-// dispatch judges a load by the abort flag alone.
+// ioTIFF_UNKNOWN: the dispatch judges a load by the abort flag alone.
 
 constexpr TIEStreamHeader TiffStreamHeader{"TIFF", iestmFail, true};
 const TIECodec TiffCodec = {
@@ -35,16 +35,6 @@ const TIECodec TiffCodec = {
     .maskToAlpha = true,
     .buffered = true,
     .streamHeader = &TiffStreamHeader,
-};
-
-const TIECodec GifCodec = {
-    .FileType = ioGIF,
-    .Name = "GIF",
-    .giveBackground =
-        [](const TIOParams& p, TColor& Background) {
-            Background = TRGBToColor(p.GIF_FlagTranspColor ? p.GIF_TranspColor : p.GIF_Background);
-            return true;
-        },
 };
 
 constexpr TIEStreamHeader JpegStreamHeader{"JFIF", iestmReadWithoutHeader, true};
