@@ -107,8 +107,10 @@ inline TPicture PictureOf(TIEBitmap& b)
 
 // Same size, same alpha everywhere, same colour wherever alpha is not 0
 // (the colour under a transparent pixel means nothing). Reports the first
-// difference.
-inline ::testing::AssertionResult SamePicture(const TPicture& Ours, const TPicture& Ref)
+// difference. With UncoveredAs, a reference pixel of that colour stands for
+// one that we leave transparent.
+inline ::testing::AssertionResult SamePicture(const TPicture& Ours, const TPicture& Ref,
+                                              const TRgba* UncoveredAs = nullptr)
 {
     if (Ours.Width != Ref.Width || Ours.Height != Ref.Height)
         return ::testing::AssertionFailure() << "size " << Ours.Width << "x" << Ours.Height << ", expected "
@@ -116,7 +118,7 @@ inline ::testing::AssertionResult SamePicture(const TPicture& Ours, const TPictu
     for (int y = 0; y < Ref.Height; ++y)
         for (int x = 0; x < Ref.Width; ++x) {
             TRgba o = Ours.At(x, y), r = Ref.At(x, y);
-            if (o.a == 0 && r.a == 0)
+            if (o.a == 0 && (r.a == 0 || (UncoveredAs && r == *UncoveredAs)))
                 continue;
             if (!(o == r))
                 return ::testing::AssertionFailure() << "pixel (" << x << "," << y << ") is " << o << ", expected " << r;
@@ -308,6 +310,12 @@ inline std::unique_ptr<TRead> ReadRaw(std::span<const std::uint8_t> Bytes, int I
     o.ParamsOnly = ParamsOnly;
     ReadGifStream(s, r->Bitmap, r->Frames, r->Mask, r->Params, prog, o);
     return r;
+}
+
+inline int GifCountFramesOf(std::span<const std::uint8_t> Bytes)
+{
+    TIEMemStream s(Bytes.data(), std::int64_t(Bytes.size()));
+    return GifCountFrames(s);
 }
 
 // The picture of a raw read, its mask as alpha.
