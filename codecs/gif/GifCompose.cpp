@@ -419,8 +419,6 @@ TGifStatus TGifComposer::Run()
     } catch (const std::bad_alloc&) {
         st = TGifStatus::OutOfMemory;
     }
-    if (st != TGifStatus::Ok && caching)
-        fState->reset();
     return st;
 }
 
@@ -474,5 +472,7 @@ void GifComposeFrame(TStream& Stream, TIEBitmap& Bitmap, int& FrameCount, TIOPar
     const TGifStatus st = composer.Run();
     if (st == TGifStatus::Ok)
         Step(Progress, 100);
+    else if (State)
+        State->reset();
     GifAbortIfFailed(Progress, st);
 }
