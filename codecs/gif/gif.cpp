@@ -29,7 +29,8 @@
 // and hands back no mask. Data that decodes to nothing at all fails.
 //
 // Write: one frame of 1 to 8 bits, a global table of 2^bits entries, a
-// graphic control extension, a comment extension and the trailer. The
+// graphic control extension, a comment extension per comment line and the
+// trailer. The
 // picture is never changed: colours are reduced on copies or row by row. A
 // palette image whose indices (or colours) fit is written as it is; 1 bit
 // keeps the image's own two colours; anything with more colours than the
@@ -641,31 +642,25 @@ TGifStatus EncodeFrame(TIEBitmap& Bitmap, TIOParams& Params, TProgressRec& Progr
     return TGifStatus::Ok;
 }
 
-// The comment extensions of the record's lines. A line is one or more
-// sub-blocks, all of 255 bytes but the last; a line that fills its last
-// sub-block exactly ends its extension, so that no reader joins it to the
-// next one. Empty lines cannot be stored (an empty sub-block ends the
-// extension) and are left out. The extension is written even without lines.
+// The record's comment lines, one comment extension each, so that every
+// reader sees them as the separate comments they are; a line longer than a
+// sub-block takes several, all of 255 bytes but the last. Empty lines cannot
+// be stored (an empty sub-block ends the extension, and giflib's DGifSlurp
+// fails on an extension without sub-blocks) and are left out.
 void PutComments(const TStringList& Lines, std::vector<std::uint8_t>& Out)
 {
-    Out.push_back(gifExtensionIntroducer);
-    Out.push_back(gifLabelComment);
-    for (std::size_t i = 0; i < Lines.size(); ++i) {
-        const std::string& line = Lines[i];
+    for (const std::string& line : Lines) {
         if (line.empty())
             continue;
+        Out.push_back(gifExtensionIntroducer);
+        Out.push_back(gifLabelComment);
         for (std::size_t at = 0; at < line.size(); at += 255) {
             const std::size_t n = std::min<std::size_t>(255, line.size() - at);
             Out.push_back(std::uint8_t(n));
             Out.insert(Out.end(), line.begin() + std::ptrdiff_t(at), line.begin() + std::ptrdiff_t(at + n));
         }
-        if (line.size() % 255 == 0 && i + 1 < Lines.size()) {
-            Out.push_back(0);
-            Out.push_back(gifExtensionIntroducer);
-            Out.push_back(gifLabelComment);
-        }
+        Out.push_back(0);
     }
-    Out.push_back(0);
 }
 
 // A frame position that leaves the frame inside the largest screen.

@@ -110,6 +110,27 @@ TEST(GifReader, FillsTheRecordAndDecodesEachFrameAlone)
     }
 }
 
+TEST(GifReader, CommentLinesAreSubBlocksOrExtensions)
+{
+    // One extension with a line per sub-block (as older writers store
+    // them), a long comment split at 255 bytes, and one comment per extension.
+    TGifSpec s;
+    s.Global = {Red, Blue};
+    TFrameSpec f;
+    f.Indices = {1};
+    s.Frames = {f};
+    TBytes file = BuildGif(s);
+    TBytes ext{0x21, 0xFE, 2, 'a', 'b', 3, 'c', 'd', 'e', 0};
+    const std::string longer = std::string(255, 'x') + "yz";
+    ext.insert(ext.end(), {0x21, 0xFE});
+    PutSubBlocks(ext, TBytes(longer.begin(), longer.end()));
+    ext.insert(ext.end(), {0x21, 0xFE, 4, 'l', 'a', 's', 't', 0});
+    file.insert(file.begin() + 13 + 6, ext.begin(), ext.end());
+    auto r = ReadRaw(file, 0, false, true);
+    ASSERT_FALSE(r->Aborted);
+    EXPECT_EQ(r->Params.GIF_Comments, (TStringList{"ab", "cde", longer, "last"}));
+}
+
 TEST(GifReader, PixelFormatFollowsTheTable)
 {
     struct TCase {

@@ -389,8 +389,12 @@ inline void ReadGiflibExtensions(TGiflibFile& F, int Count, const ExtensionBlock
             std::memcmp(e.Bytes, "NETSCAPE2.0", 11) == 0 && i + 1 < Count && Blocks[i + 1].ByteCount >= 3 &&
             Blocks[i + 1].Bytes[0] == 1)
             F.Loop = Blocks[i + 1].Bytes[1] | Blocks[i + 1].Bytes[2] << 8;
+        // One comment per extension, its sub-blocks joined.
         if (e.Function == COMMENT_EXT_FUNC_CODE)
             F.Comments.emplace_back(reinterpret_cast<const char*>(e.Bytes), std::size_t(e.ByteCount));
+        else if (e.Function == CONTINUE_EXT_FUNC_CODE && i > 0 && !F.Comments.empty() &&
+                 (Blocks[i - 1].Function == COMMENT_EXT_FUNC_CODE || Blocks[i - 1].Function == CONTINUE_EXT_FUNC_CODE))
+            F.Comments.back().append(reinterpret_cast<const char*>(e.Bytes), std::size_t(e.ByteCount));
     }
 }
 
