@@ -22,19 +22,19 @@
 // larger than its LZW data could ever decode to (GifLzwMaxOutput).
 //
 // Partial-image policy (one frame read alone): a read refused before the
-// pixels leaves the buffer as it was. Data that ends early, or a code beyond
-// the table, keeps what was decoded: the rest of the frame is the screen's
-// background index, transparent in the mask handed back. A read cancelled
-// from the progress event keeps the rows written so far, sets the abort flag
-// and hands back no mask. Data that decodes to nothing at all fails.
+// pixels, or data that decodes to nothing, leaves the buffer as it was (it is
+// allocated once the first row is decoded). Data that ends early, or a code
+// beyond the table, keeps what was decoded: the rest of the frame is the
+// screen's background index, transparent in the mask handed back. A read
+// cancelled from the progress event keeps the rows written so far, sets the
+// abort flag and hands back no mask.
 //
 // Write: one frame of 1 to 8 bits, a global table of 2^bits entries, a
 // graphic control extension, a comment extension per comment line and the
-// trailer. The
-// picture is never changed: colours are reduced on copies or row by row. A
-// palette image whose indices (or colours) fit is written as it is; 1 bit
-// keeps the image's own two colours; anything with more colours than the
-// depth holds goes through the quantiser. Transparency (alpha below 255)
+// trailer. The picture is never changed: colours are reduced on copies or row
+// by row. A palette image whose indices (or colours) fit is written as it is;
+// 1 bit keeps the image's own two colours; anything with more colours than
+// the depth holds goes through the quantiser. Transparency (alpha below 255)
 // takes the last table entry.
 //
 // Insert and replace: a frame with a local table is put into an existing
@@ -157,6 +157,10 @@ public:
     TGifStatus Run();
 
 private:
+    // The buffer (and the mask for a transparent index) are made when the
+    // first row is ready, so that data yielding nothing leaves the buffer
+    // as it was.
+    bool EnsureBitmap();
     bool EnsureMask();
     // Row y of the image from Count decoded indices; past them the
     // background index, not covered.
@@ -171,9 +175,26 @@ private:
     TProgressRec& prog;
     const TGifColorTable table;
     TIEPixelFormat pf = ieNull;
+    bool fAllocated = false;
     std::unique_ptr<TIEMask> fMask;
     bool fHole = false; // some pixel is not covered
 };
+
+bool TGifFrameReader::EnsureBitmap()
+{
+    if (fAllocated)
+        return true;
+    const int w = f.Descriptor.Width, h = f.Descriptor.Height;
+    if (!bmp.Allocate(w, h, pf))
+        return false;
+    fAllocated = true;
+    if (pf == ie8p) {
+        for (int i = 0; i < 256; ++i)
+            bmp.SetPalette(i, table.Colors[i]);
+        bmp.SetPaletteUsed(1 << GifTableBits(table.Count));
+    }
+    return ignoreAlpha || !f.Control.HasTransparency() || EnsureMask();
+}
 
 bool TGifFrameReader::EnsureMask()
 {
@@ -236,28 +257,26 @@ TGifStatus TGifFrameReader::Run()
         return st;
     const int w = f.Descriptor.Width, h = f.Descriptor.Height;
     pf = GifFramePixelFormat(table, native);
-    if (!bmp.Allocate(w, h, pf))
-        return TGifStatus::OutOfMemory;
-    if (pf == ie8p) {
-        for (int i = 0; i < 256; ++i)
-            bmp.SetPalette(i, table.Colors[i]);
-        bmp.SetPaletteUsed(1 << GifTableBits(table.Count));
-    }
-    if (!ignoreAlpha && f.Control.HasTransparency() && !EnsureMask())
-        return TGifStatus::OutOfMemory;
 
     TGifIndices idx;
     prog.per1 = 100.0 / h;
+    bool outOfMemory = false;
     const TGifStatus st = GifDecodeFrame(src, f, idx, [&](int r) {
+        if (!EnsureBitmap()) {
+            outOfMemory = true;
+            return false;
+        }
         PutRow(idx.RowOf[std::size_t(r)], idx.StoredRow(r), w);
         return Step(prog, int(std::trunc((r + 1) * prog.per1)));
     });
+    if (outOfMemory)
+        return TGifStatus::OutOfMemory;
     if (st != TGifStatus::Ok)
         return st;
     // The rows the data did not reach.
     const std::size_t done = idx.Decoded / std::size_t(w);
     if (done < std::size_t(h)) {
-        if (!ignoreAlpha && !EnsureMask())
+        if (!EnsureBitmap() || (!ignoreAlpha && !EnsureMask()))
             return TGifStatus::OutOfMemory;
         for (std::size_t r = done; r < std::size_t(h); ++r) {
             const int count = r == done ? int(idx.Decoded % std::size_t(w)) : 0;
