@@ -60,9 +60,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     if (r.params.GIF_ImageIndex() >= r.frames || r.params.ImageCount() != r.frames)
         std::abort();
-    if (r.params.Width() <= 0 || r.params.Height() <= 0)
-        std::abort();
     if (!paramsOnly) {
+        if (r.params.Width() <= 0 || r.params.Height() <= 0)
+            std::abort();
         if (r.bitmap.Width() != r.params.Width() || r.bitmap.Height() != r.params.Height())
             std::abort();
         const TIEPixelFormat pf = r.bitmap.PixelFormat();

@@ -447,6 +447,11 @@ TGifStatus GifScanFile(TStream& Stream, std::int64_t Limit, TGifFileSummary& Sum
 
 // --- one frame's indices -----------------------------------------------------------------
 
+const std::uint8_t* TGifIndices::StoredRow(int r) const
+{
+    return Data.data() + TGifLzwDecoder::OutputPrefix + std::size_t(r) * std::size_t(Width);
+}
+
 void GifRowOrder(int Height, bool Interlaced, std::vector<int>& RowOf)
 {
     RowOf.resize(std::size_t(std::max(0, Height)));
@@ -470,7 +475,8 @@ TGifStatus GifCheckFrame(const TGifFrameEntry& Frame, std::int64_t MaxPixels)
     if (pixels <= 0)
         return TGifStatus::BadData;
     // Positions in the decoder's table are 32-bit.
-    if (pixels > MaxPixels || pixels > std::int64_t(UINT32_MAX) - std::int64_t(TGifLzwDecoder::OutputSlack))
+    if (pixels > MaxPixels ||
+        pixels > std::int64_t(UINT32_MAX) - std::int64_t(TGifLzwDecoder::OutputPrefix + TGifLzwDecoder::OutputSlack))
         return TGifStatus::TooLarge;
     if (pixels > GifLzwMaxOutput(Frame.DataBytes, Frame.MinCodeSize))
         return Frame.DataBytes > 0 ? TGifStatus::TooLarge : TGifStatus::BadData;
@@ -488,7 +494,7 @@ TGifStatus GifDecodeFrame(TGifSource& Source, const TGifFrameEntry& Frame, TGifI
         Out.Width = w;
         Out.Height = h;
         Out.Decoded = 0;
-        Out.Data.resize(pixels + TGifLzwDecoder::OutputSlack);
+        Out.Data.resize(TGifLzwDecoder::OutputPrefix + pixels + TGifLzwDecoder::OutputSlack);
         GifRowOrder(h, Frame.Descriptor.Interlaced(), Out.RowOf);
         data.resize(std::size_t(Frame.DataBytes) + TGifLzwDecoder::InputPadding);
         lzw = std::make_unique<TGifLzwDecoder>();
@@ -509,11 +515,10 @@ TGifStatus GifDecodeFrame(TGifSource& Source, const TGifFrameEntry& Frame, TGifI
         got += n;
     }
 
-    lzw->Start(Frame.MinCodeSize, data.data(), got);
-    std::uint8_t* out = Out.Data.data();
+    lzw->Start(Frame.MinCodeSize, data.data(), got, Out.Data.data() + TGifLzwDecoder::OutputPrefix, pixels);
     int rows = 0;
     while (rows < h && !lzw->Finished()) {
-        lzw->Decode(out, pixels, std::size_t(rows + 1) * std::size_t(w));
+        lzw->Decode(std::size_t(rows + 1) * std::size_t(w));
         while (rows < h && lzw->Written() >= std::size_t(rows + 1) * std::size_t(w)) {
             if (!Row(rows))
                 return TGifStatus::Cancelled;

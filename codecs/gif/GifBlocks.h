@@ -221,12 +221,14 @@ private:
 // order the file stores them (the interlace passes one after the other).
 struct TGifIndices {
     int Width = 0, Height = 0;
-    std::vector<std::uint8_t> Data; // Width * Height indices and the decoder's slack
-    std::size_t Decoded = 0;        // the indices the data reached
+    // Width * Height indices, with the room the decoder needs before and
+    // after them.
+    std::vector<std::uint8_t> Data;
+    std::size_t Decoded = 0; // the indices the data reached
     // The image row of each stored row.
     std::vector<int> RowOf;
 
-    const std::uint8_t* StoredRow(int r) const { return Data.data() + std::size_t(r) * std::size_t(Width); }
+    const std::uint8_t* StoredRow(int r) const;
 };
 
 // Checks a frame against the pixel limit and against what its data can

@@ -108,7 +108,10 @@ public:
 private:
     TGifStatus ReadSingle(const TGifFrameEntry& Frame);
     TGifStatus Compose(int From, int To, bool KeepAll);
-    TGifStatus ComposeOne(TGifSource& Source, const TGifFrameEntry& Frame, bool Requested, int Done, int Total);
+    // Draws one frame after disposing of the previous one; answers how the
+    // frame itself decoded (the screen is usable whatever it answers, but
+    // Cancelled and OutOfMemory).
+    TGifStatus ComposeOne(TGifSource& Source, const TGifFrameEntry& Frame, int Done, int Total);
     void Dispose();
     void DrawRow(const TGifFrameEntry& Frame, const TGifColorTable& Table, int Row, const std::uint8_t* Idx,
                  int Count);
@@ -198,8 +201,7 @@ void TGifComposer::DrawRow(const TGifFrameEntry& Frame, const TGifColorTable& Ta
     }
 }
 
-TGifStatus TGifComposer::ComposeOne(TGifSource& Source, const TGifFrameEntry& Frame, bool Requested, int Done,
-                                    int Total)
+TGifStatus TGifComposer::ComposeOne(TGifSource& Source, const TGifFrameEntry& Frame, int Done, int Total)
 {
     Dispose();
     const int disposal = GifDisposalAction(Frame.Control.Disposal());
@@ -228,9 +230,7 @@ TGifStatus TGifComposer::ComposeOne(TGifSource& Source, const TGifFrameEntry& Fr
     s->PrevWidth = Frame.Descriptor.Width;
     s->PrevHeight = Frame.Descriptor.Height;
     ++s->LastDecodedFrames;
-    if (st == TGifStatus::Cancelled || st == TGifStatus::OutOfMemory || Requested)
-        return st;
-    return TGifStatus::Ok;
+    return st;
 }
 
 TGifStatus TGifComposer::Compose(int From, int To, bool KeepAll)
@@ -261,9 +261,10 @@ TGifStatus TGifComposer::Compose(int From, int To, bool KeepAll)
         // A file that changed under the summary.
         if (!scan.Next(f) || f.Number != a)
             return TGifStatus::Truncated;
-        if (const TGifStatus st = ComposeOne(source, f, a == fParams.GIF_ImageIndex(), a - From, total);
-            st != TGifStatus::Ok)
-            return st;
+        const TGifStatus drawn = ComposeOne(source, f, a - From, total);
+        if (drawn == TGifStatus::Cancelled || drawn == TGifStatus::OutOfMemory ||
+            (drawn != TGifStatus::Ok && a == fParams.GIF_ImageIndex()))
+            return drawn;
         s->Index = a;
         s->Frame = f;
         s->ResumePos = scan.StopPos;
@@ -272,6 +273,7 @@ TGifStatus TGifComposer::Compose(int From, int To, bool KeepAll)
             if (const TGifStatus st = Output(kept->Bitmap); st != TGifStatus::Ok)
                 return st;
             kept->Entry = f;
+            kept->Status = drawn;
             s->All.push_back(std::move(kept));
         }
     }
@@ -393,6 +395,8 @@ TGifStatus TGifComposer::Run()
                 s->All.clear();
                 st = Compose(0, sum.FrameCount - 1, true);
             }
+            if (st == TGifStatus::Ok && s->All[std::size_t(k)]->Status != TGifStatus::Ok)
+                st = s->All[std::size_t(k)]->Status;
             if (st == TGifStatus::Ok) {
                 const TGifComposedFrame& f = *s->All[std::size_t(k)];
                 fBitmap.AssignEx(const_cast<TIEBitmap&>(f.Bitmap), false);

@@ -39,6 +39,9 @@ struct TGifCanvas {
 struct TGifComposedFrame {
     TIEBitmap Bitmap;
     TGifFrameEntry Entry;
+    // How the frame itself decoded: a frame that did not is drawn as
+    // nothing for the frames after it, and fails when asked for.
+    TGifStatus Status = TGifStatus::Ok;
 };
 
 // What the composer keeps in the input/output object between loads.

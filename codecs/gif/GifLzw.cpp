@@ -5,7 +5,9 @@
 // Y's first index, and these lie side by side where X was written. So an
 // entry is a place and a length in the output, and decoding a code is one
 // copy of earlier output to the end (never overlapping: an entry is used at
-// the earliest right after the string it extends). The quirks handled:
+// the earliest right after the string it extends). The literals' strings
+// sit in a prefix before the output, so that a literal is such a copy too and
+// the loop has one path for nearly every code. The quirks handled:
 // - a code equal to the next free entry (the string of the previous code and
 //   its own first index) is the one code that may refer to itself;
 // - a table that is full without a clear code stops growing and decoding
@@ -30,7 +32,8 @@ inline std::uint64_t Load64(const std::uint8_t* p)
 
 } // namespace
 
-void TGifLzwDecoder::Start(int MinCodeSize, const std::uint8_t* Data, std::size_t Size)
+void TGifLzwDecoder::Start(int MinCodeSize, const std::uint8_t* Data, std::size_t Size, std::uint8_t* Out,
+                           std::size_t Capacity)
 {
     fData = Data;
     fBitPos = 0;
@@ -38,7 +41,9 @@ void TGifLzwDecoder::Start(int MinCodeSize, const std::uint8_t* Data, std::size_
     fPos = 0;
     fPrevLen = 0;
     fEnd = eNone;
-    if (MinCodeSize < 1 || MinCodeSize > MaxMinCodeSize || !Data) {
+    fBase = Out ? Out - OutputPrefix : nullptr;
+    fCapacity = Capacity;
+    if (MinCodeSize < 1 || MinCodeSize > MaxMinCodeSize || !Data || !Out) {
         fEnd = eBadCode;
         return;
     }
@@ -46,87 +51,95 @@ void TGifLzwDecoder::Start(int MinCodeSize, const std::uint8_t* Data, std::size_
     fClear = 1u << MinCodeSize;
     fWidth = MinCodeSize + 1;
     fNext = fClear + 2;
+    for (std::uint32_t c = 0; c < fClear; ++c) {
+        fBase[c] = c < 256 ? std::uint8_t(c) : 0;
+        fStart[c] = c;
+        fLen[c] = 1;
+    }
 }
 
-std::size_t TGifLzwDecoder::Decode(std::uint8_t* Out, std::size_t Capacity, std::size_t Target)
+template <bool Careful>
+void TGifLzwDecoder::Run(std::size_t Limit)
 {
-    Target = std::min(Target, Capacity);
-    if (fEnd != eNone)
-        return fPos;
-    const std::uint8_t* data = fData;
+    const std::size_t capacity = fCapacity;
+    const std::uint8_t* const data = fData;
+    std::uint8_t* const base = fBase;
+    std::uint32_t* const starts = fStart;
+    std::uint16_t* const lens = fLen;
     std::uint64_t bitPos = fBitPos;
     const std::uint64_t bitEnd = fBitEnd;
     int width = fWidth;
-    std::uint32_t mask = (1u << width) - 1;
-    const std::uint32_t clear = fClear, endCode = fClear + 1;
+    const std::uint32_t clear = fClear;
     std::uint32_t next = fNext;
     std::uint32_t prevStart = fPrevStart, prevLen = fPrevLen;
     std::size_t pos = fPos;
     TEnd end = eNone;
 
-    while (pos < Target) {
-        if (bitPos + std::uint64_t(width) > bitEnd) {
+    while (pos < Limit) {
+        if (bitPos + std::uint64_t(width) > bitEnd) [[unlikely]] {
             end = eDataEnd;
             break;
         }
-        const std::uint32_t code = std::uint32_t(Load64(data + (bitPos >> 3)) >> (bitPos & 7)) & mask;
+        const std::uint32_t code =
+            std::uint32_t(Load64(data + (bitPos >> 3)) >> (bitPos & 7)) & ((1u << width) - 1);
         bitPos += std::uint64_t(width);
 
-        std::uint32_t len;
-        if (code < clear) {
-            Out[pos] = code < 256 ? std::uint8_t(code) : 0;
-            len = 1;
-        } else if (code == clear) {
+        if (code - clear <= 1) [[unlikely]] {
+            if (code != clear) {
+                end = eEndCode;
+                break;
+            }
             width = fMinCodeSize + 1;
-            mask = (1u << width) - 1;
             next = clear + 2;
             prevLen = 0;
             continue;
-        } else if (code == endCode) {
-            end = eEndCode;
-            break;
-        } else if (code < next && prevLen) {
-            const std::uint32_t from = fStart[code];
-            len = fLen[code];
-            if (len <= 16 && pos - from >= 16)
-                std::memcpy(Out + pos, Out + from, 16); // the slack takes what lies past the string
+        }
+        // Where this code's string goes, counted from the base. Away from the
+        // end of the output (not Careful) every string fits in full.
+        const std::size_t at = OutputPrefix + pos;
+        std::uint32_t len;
+        if (code < next) [[likely]] {
+            // A literal, or an entry: a copy of earlier bytes either way.
+            const std::uint32_t from = starts[code];
+            len = lens[code];
+            if (len <= 16 && at - from >= 16)
+                std::memcpy(base + at, base + from, 16); // the slack takes what lies past the string
             else
-                std::memcpy(Out + pos, Out + from, std::min<std::size_t>(len, Capacity - pos));
+                std::memcpy(base + at, base + from, Careful ? std::min<std::size_t>(len, capacity - pos) : len);
         } else if (code == next && prevLen && next < std::uint32_t(MaxCodes)) {
             // The previous string and its own first index.
             len = prevLen + 1;
-            if (len <= 16 && pos - prevStart >= 16)
-                std::memcpy(Out + pos, Out + prevStart, 16);
+            if (len <= 16 && at - prevStart >= 16)
+                std::memcpy(base + at, base + prevStart, 16);
             else
-                std::memcpy(Out + pos, Out + prevStart, std::min<std::size_t>(prevLen, Capacity - pos));
-            if (pos + prevLen < Capacity)
-                Out[pos + prevLen] = Out[prevStart];
+                std::memcpy(base + at, base + prevStart,
+                            Careful ? std::min<std::size_t>(prevLen, capacity - pos) : prevLen);
+            if (!Careful || pos + prevLen < capacity)
+                base[at + prevLen] = base[prevStart];
         } else {
             end = eBadCode;
             break;
         }
 
         if (prevLen && next < std::uint32_t(MaxCodes)) {
-            fStart[next] = prevStart;
-            fLen[next] = std::uint16_t(prevLen + 1);
+            starts[next] = prevStart;
+            lens[next] = std::uint16_t(prevLen + 1);
             ++next;
         }
         // With a minimum code size of 1 the width grows after the first code
         // already, with no entry made.
-        if (next == (1u << width) && width < MaxCodeWidth) {
+        if (next == (1u << width) && width < MaxCodeWidth) [[unlikely]]
             ++width;
-            mask = (1u << width) - 1;
-        }
-        prevStart = std::uint32_t(pos);
+        prevStart = std::uint32_t(at);
         prevLen = len;
-        if (len >= Capacity - pos) {
-            pos = Capacity;
+        if (Careful && len >= capacity - pos) {
+            pos = capacity;
             end = eFull;
             break;
         }
         pos += len;
     }
-    if (pos >= Capacity && end == eNone)
+    if (pos >= capacity && end == eNone)
         end = eFull;
 
     fBitPos = bitPos;
@@ -136,7 +149,19 @@ std::size_t TGifLzwDecoder::Decode(std::uint8_t* Out, std::size_t Capacity, std:
     fPrevLen = prevLen;
     fPos = pos;
     fEnd = end;
-    return pos;
+}
+
+std::size_t TGifLzwDecoder::Decode(std::size_t Target)
+{
+    Target = std::min(Target, fCapacity);
+    // A string is at most one longer than the longest entry; short of that
+    // much room the careful loop clips every copy to the output.
+    constexpr std::size_t room = MaxCodes + 1;
+    if (fEnd == eNone && fCapacity > room && fPos < std::min(Target, fCapacity - room))
+        Run<false>(std::min(Target, fCapacity - room));
+    if (fEnd == eNone && fPos < Target)
+        Run<true>(Target);
+    return fPos;
 }
 
 std::int64_t GifLzwMaxOutput(std::int64_t Bytes, int MinCodeSize)

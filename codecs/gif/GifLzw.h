@@ -23,6 +23,9 @@ public:
     // Bytes past the output's capacity that a decode may write (and that the
     // caller must therefore provide): short strings are copied in blocks.
     static constexpr std::size_t OutputSlack = 16;
+    // Bytes before the output that the decoder takes for the strings of the
+    // literal codes, so that every code is a copy from the same block.
+    static constexpr std::size_t OutputPrefix = 2048;
     // Zero bytes that must follow the data: codes are read eight bytes at a time.
     static constexpr std::size_t InputPadding = 8;
 
@@ -36,34 +39,44 @@ public:
     };
 
     // Starts a frame: MinCodeSize from 1 to MaxMinCodeSize (anything else
-    // ends at once with eBadCode); Data must be followed by InputPadding
-    // readable zero bytes and outlive the decoding.
-    void Start(int MinCodeSize, const std::uint8_t* Data, std::size_t Size);
-    // Decodes into Out, which holds Capacity indices plus OutputSlack bytes,
-    // until Written() reaches Target (at most Capacity), the output is full
-    // or the data ends; answers Written(). Literal codes above 255 (minimum
-    // code sizes 9 to 11, which no colour table reaches) give index 0.
-    std::size_t Decode(std::uint8_t* Out, std::size_t Capacity, std::size_t Target);
+    // ends at once with eBadCode). Data must be followed by InputPadding
+    // readable zero bytes; Out holds Capacity indices, with OutputPrefix
+    // bytes before it and OutputSlack after it that the decoder may use.
+    // Both must outlive the decoding. Literal codes above 255 (minimum code
+    // sizes 9 to 11, which no colour table reaches) give index 0.
+    void Start(int MinCodeSize, const std::uint8_t* Data, std::size_t Size, std::uint8_t* Out,
+               std::size_t Capacity);
+    // Decodes until Written() reaches Target (at most the capacity), the
+    // output is full or the data ends; answers Written().
+    std::size_t Decode(std::size_t Target);
 
     std::size_t Written() const { return fPos; }
     TEnd End() const { return fEnd; }
     bool Finished() const { return fEnd != eNone; }
 
 private:
+    // Decodes codes while Written() is below Limit; Careful clips every
+    // copy to the output (its last 4097 bytes).
+    template <bool Careful>
+    void Run(std::size_t Limit);
+
     const std::uint8_t* fData = nullptr;
+    std::uint8_t* fBase = nullptr; // OutputPrefix bytes before the output
+    std::size_t fCapacity = 0;
     std::uint64_t fBitPos = 0;
     std::uint64_t fBitEnd = 0;
     int fMinCodeSize = 0;
     int fWidth = 0;
     std::uint32_t fClear = 0;
     std::uint32_t fNext = 0;
-    // The string of the previous code: where it was written and its length
-    // (0: none, right after a clear code).
+    // The string of the previous code: where it was written (from fBase)
+    // and its length (0: none, right after a clear code).
     std::uint32_t fPrevStart = 0;
     std::uint32_t fPrevLen = 0;
     std::size_t fPos = 0;
     TEnd fEnd = eNone;
-    // Entry e's string is the fLen[e] output bytes from fStart[e].
+    // Entry e's string is the fLen[e] bytes from fBase[fStart[e]]; a literal
+    // code's is its byte in the prefix.
     std::uint32_t fStart[MaxCodes] = {};
     std::uint16_t fLen[MaxCodes] = {};
 };

@@ -54,14 +54,15 @@ TDecoded Decode(const TBytes& Data, int MinCodeSize, std::size_t Capacity)
     TBytes padded = Data;
     padded.resize(Data.size() + TGifLzwDecoder::InputPadding);
     auto dec = std::make_unique<TGifLzwDecoder>();
-    std::vector<std::uint8_t> out(Capacity + TGifLzwDecoder::OutputSlack);
-    dec->Start(MinCodeSize, padded.data(), Data.size());
+    std::vector<std::uint8_t> out(TGifLzwDecoder::OutputPrefix + Capacity + TGifLzwDecoder::OutputSlack);
+    dec->Start(MinCodeSize, padded.data(), Data.size(), out.data() + TGifLzwDecoder::OutputPrefix, Capacity);
     // Row by row, as the reader asks for it.
     const std::size_t row = std::max<std::size_t>(1, Capacity / 7);
     while (!dec->Finished())
-        dec->Decode(out.data(), Capacity, dec->Written() + row);
-    out.resize(dec->Written());
-    return {out, dec->End()};
+        dec->Decode(dec->Written() + row);
+    return {std::vector<std::uint8_t>(out.begin() + TGifLzwDecoder::OutputPrefix,
+                                      out.begin() + std::ptrdiff_t(TGifLzwDecoder::OutputPrefix + dec->Written())),
+            dec->End()};
 }
 
 // The encoder's output without its code-size byte and sub-block framing.
