@@ -17,6 +17,10 @@
 // plain composition loop onto an RGBA screen that hands out a copy of each
 // frame, as ours does.
 //
+// BM_Compose_Ours_ObjectPerFrame loads every frame through an object of its
+// own, without cache, as the window's Open does today: frame k then composes
+// k + 1 frames.
+//
 // DAPPLEMERE_BENCH_GIF names a GIF file to decode instead of the made one.
 // The picture is made to compress like a dithered photograph: smooth
 // shapes and a few levels of noise.
@@ -300,6 +304,12 @@ const TBytes& Animation()
             GifByteType ext[4];
             EGifGCBToExtension(&gcb, ext);
             EGifPutExtension(g, GRAPHICS_EXT_FUNC_CODE, 4, ext);
+            // giflib drops the previous frame's local table without freeing
+            // it when the next frame has none.
+            if (g->Image.ColorMap) {
+                GifFreeMapObject(g->Image.ColorMap);
+                g->Image.ColorMap = nullptr;
+            }
             EGifPutImageDesc(g, left, top, w, h, false, f % 3 == 1 ? local : nullptr);
             std::vector<std::uint8_t> row(static_cast<std::size_t>(w));
             for (int y = 0; y < h; ++y) {
@@ -339,6 +349,30 @@ void BM_Compose_Ours_Cached(benchmark::State& State)
             prog.Aborting = &aborting;
             TIEMemStream s(file.data(), std::int64_t(file.size()));
             GifComposeFrame(s, bmp, frames, params, prog, &cache, o);
+            if (aborting)
+                State.SkipWithError("our composer failed");
+            benchmark::DoNotOptimize(bmp.Scanline(0));
+        }
+    }
+    Report(State, std::int64_t(AnimW) * AnimH * AnimFrames, std::int64_t(file.size()));
+}
+
+// Every frame loaded by an object of its own, without a cache (as the
+// window's Open makes one object per frame): frame k composes k + 1 frames.
+void BM_Compose_Ours_ObjectPerFrame(benchmark::State& State)
+{
+    const TBytes& file = Animation();
+    for (auto _ : State) {
+        for (int k = 0; k < AnimFrames; ++k) {
+            TIEBitmap bmp;
+            TIOParams params;
+            params.SetImageIndex(k);
+            int frames = 0;
+            bool aborting = false;
+            TProgressRec prog;
+            prog.Aborting = &aborting;
+            TIEMemStream s(file.data(), std::int64_t(file.size()));
+            GifComposeFrame(s, bmp, frames, params, prog, nullptr, {});
             if (aborting)
                 State.SkipWithError("our composer failed");
             benchmark::DoNotOptimize(bmp.Scanline(0));
@@ -406,6 +440,7 @@ void BM_Compose_Giflib_DGifSlurp_Loop(benchmark::State& State)
 }
 
 BENCHMARK(BM_Compose_Ours_Cached)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Compose_Ours_ObjectPerFrame)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Compose_Giflib_DGifSlurp_Loop)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace

@@ -475,7 +475,8 @@ TGifStatus TGifIndexer::Prepare(int Bits, bool KeepColours)
     try {
         fRow.assign(std::size_t(w), 0);
         fTransparent = ScanAlpha();
-        fBits = std::clamp(Bits, 1, 8);
+        // A depth that says nothing means 8 bits, not 1.
+        fBits = Bits < 1 ? 8 : std::min(Bits, 8);
         // Two colours and the transparent one need a table of four.
         if (fBits == 1 && fTransparent)
             fBits = 2;
