@@ -71,7 +71,9 @@ void Check(const TLoad& l)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    IEGlobalSettings().MaxImagePixels = std::int64_t(1) << 20;
+    // Screens of up to the pixel limit are composed several times per input;
+    // a low limit keeps the fuzzer fast without hiding a path.
+    IEGlobalSettings().MaxImagePixels = std::int64_t(1) << 18;
     const std::uint8_t opt = size ? data[size - 1] : 0;
     const bool native = opt & 1;
     TGifComposeOptions options;
