@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "GifTestUtil.h"
+#include "imagelist/IEImageListEx.h"
 #include "io/IEDetect.h"
+#include "io/TIEFolderImages.h"
 
 using namespace giftest;
 
@@ -339,6 +341,16 @@ TEST(GifCompose, OpenedFrameByFrameAsTheWindowDoes)
     EXPECT_EQ(head.Params().Width(), 8);
     EXPECT_EQ(head.Params().ImageCount(), 5);
     EXPECT_TRUE(head.IEBitmap()->IsEmpty());
+}
+
+TEST(GifCompose, FillFromFolderTakesTheFirstFrame)
+{
+    TTempDir dir;
+    WriteFile(dir / "anim.gif", BuildGif(Disposals()));
+    TIEImageListEx list;
+    IEFillFromDirectory(list, dir.Path().string());
+    ASSERT_EQ(list.ImageCount(), 1);
+    EXPECT_TRUE(SamePicture(PictureOf(*list.Image(0)), PictureOf(Compose(BuildGif(Disposals()), 0, nullptr)->Bitmap)));
 }
 
 } // namespace
