@@ -227,6 +227,32 @@ TEST(GifCompose, NextFrameFromTheCacheCostsOneFrame)
     EXPECT_FALSE(state);
 }
 
+TEST(GifCompose, CancelledLoadLeavesTheBufferAndDropsTheCache)
+{
+    const TBytes file = BuildGif(Disposals());
+    std::unique_ptr<TIECodecState> state;
+    ASSERT_FALSE(Compose(file, 1, &state, Cached("c.gif"))->Aborted);
+    ASSERT_TRUE(state);
+    for (int after : {0, 1, 3}) {
+        auto c = std::make_unique<TCompose>();
+        c->Bitmap.Allocate(3, 3, ie8g);
+        c->Params.SetImageIndex(4);
+        TIEMemStream s(file.data(), std::int64_t(file.size()));
+        TProgressRec prog;
+        prog.Aborting = &c->Aborted;
+        int calls = 0;
+        prog.fOnProgress = [&](void*, int) {
+            if (++calls > after)
+                c->Aborted = true;
+        };
+        GifComposeFrame(s, c->Bitmap, c->Frames, c->Params, prog, &state, Cached("c.gif"));
+        EXPECT_TRUE(c->Aborted) << after;
+        EXPECT_EQ(c->Bitmap.Width(), 3) << "the buffer as it was";
+        EXPECT_EQ(c->Bitmap.PixelFormat(), ie8g);
+        EXPECT_FALSE(state) << after;
+    }
+}
+
 TEST(GifCompose, AllFramesModeComposesEachFrameOnce)
 {
     const TBytes file = BuildGif(Disposals());
