@@ -175,6 +175,8 @@ private:
     TProgressRec& prog;
     const TGifColorTable table;
     TIEPixelFormat pf = ieNull;
+    // The table's colours as 4-byte words: blue, green, red and a spare byte.
+    std::uint32_t fColors4[256];
     bool fAllocated = false;
     std::unique_ptr<TIEMask> fMask;
     bool fHole = false; // some pixel is not covered
@@ -227,12 +229,14 @@ void TGifFrameReader::PutRow(int y, const std::uint8_t* Idx, int Count)
         std::memset(row + Count, fill, std::size_t(w - Count));
         break;
     default: {
-        const TRGB* pal = table.Colors;
-        auto* px = reinterpret_cast<TRGB*>(row);
-        for (int x = 0; x < Count; ++x)
-            px[x] = pal[Idx[x]];
-        for (int x = Count; x < w; ++x)
-            px[x] = pal[fill];
+        // Four bytes a pixel, each store overlapping the next pixel's, but
+        // for the last one.
+        const int mapped = std::min(Count, w - 1);
+        for (int x = 0; x < mapped; ++x)
+            std::memcpy(row + 3 * std::ptrdiff_t(x), &fColors4[Idx[x]], 4);
+        for (int x = mapped; x < w - 1; ++x)
+            std::memcpy(row + 3 * std::ptrdiff_t(x), &fColors4[fill], 4);
+        std::memcpy(row + 3 * std::ptrdiff_t(w - 1), &fColors4[w - 1 < Count ? Idx[w - 1] : fill], 3);
         break;
     }
     }
@@ -257,6 +261,10 @@ TGifStatus TGifFrameReader::Run()
         return st;
     const int w = f.Descriptor.Width, h = f.Descriptor.Height;
     pf = GifFramePixelFormat(table, native);
+    for (int i = 0; i < 256; ++i) {
+        const TRGB c = table.Colors[i];
+        fColors4[i] = std::uint32_t(c.b) | std::uint32_t(c.g) << 8 | std::uint32_t(c.r) << 16;
+    }
 
     TGifIndices idx;
     prog.per1 = 100.0 / h;
