@@ -826,8 +826,10 @@ void TForm1::Open2Click()
         ProgressBar1->setVisible(true);
         {
             TSuspendRepaint suspend(ListView1);
+            // One object for every frame: an animation's composer keeps the
+            // frame it drew in it, so frame k + 1 costs one frame, not k + 2.
+            auto io = std::make_unique<TImageIO>();
             for (int frame = 0; frame < frames; ++frame) {
-                auto io = std::make_unique<TImageIO>();
                 // Whatever the extension says (".tiff", ".dcx" as well as
                 // ".tif"): the index is what selects the frame.
                 io->Params().SetImageIndex(frame);

@@ -11,6 +11,7 @@
 #include "io/IECodec.h"
 
 #include "codecs/bmp/bmp.h"
+#include "codecs/gif/gif.h"
 #include "codecs/ico/ico.h"
 #include "codecs/jpeg/jpeg.h"
 #include "codecs/pcx/dcx.h"
@@ -23,12 +24,9 @@
 
 namespace {
 
-TColor TRGBToColor(TRGB c) { return TColor(c.r) | TColor(c.g) << 8 | TColor(c.b) << 16; }
-
-// FIXME: the codecs below have no reader or writer yet. When they come, the
+// FIXME: the codec below has no reader or writer yet. When it comes, the
 // TIFF reader sets the abort flag when it leaves TIFF_Compression at
-// ioTIFF_UNKNOWN, and the GIF reader when the file has no frame: the
-// dispatch judges a load by the abort flag alone.
+// ioTIFF_UNKNOWN: the dispatch judges a load by the abort flag alone.
 
 constexpr TIEStreamHeader TiffStreamHeader{"TIFF", iestmFail, true};
 const TIECodec TiffCodec = {
@@ -37,16 +35,6 @@ const TIECodec TiffCodec = {
     .maskToAlpha = true,
     .buffered = true,
     .streamHeader = &TiffStreamHeader,
-};
-
-const TIECodec GifCodec = {
-    .FileType = ioGIF,
-    .Name = "GIF",
-    .giveBackground =
-        [](const TIOParams& p, TColor& Background) {
-            Background = TRGBToColor(p.GIF_FlagTranspColor ? p.GIF_TranspColor : p.GIF_Background);
-            return true;
-        },
 };
 
 const TIECodec* const Codecs[] = {
