@@ -1187,7 +1187,7 @@ int Distance2(TRGB a, TRGB b)
 class TPngWriter {
 public:
     TPngWriter(TStream& Stream, TIEBitmap& Bitmap, TIOParams& Params, TProgressRec& Progress)
-        : s(Stream), bmp(Bitmap), par(Params), prog(Progress), sink(Stream)
+        : bmp(Bitmap), par(Params), prog(Progress), sink(Stream)
     {
     }
     ~TPngWriter()
@@ -1216,7 +1216,6 @@ private:
     void PhaseRows();
     void PhaseEnd();
 
-    TStream& s;
     TIEBitmap& bmp;
     TIOParams& par;
     TProgressRec& prog;
