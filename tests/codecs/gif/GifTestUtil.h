@@ -32,6 +32,7 @@
 #include "imaging/TIOParams.h"
 #include "io/TImageIO.h"
 #include "tests/TestCorpus.h"
+#include "tests/TestTempDir.h"
 
 namespace giftest {
 
@@ -49,28 +50,6 @@ inline void WriteFile(const fs::path& p, std::span<const std::uint8_t> b)
     std::ofstream f(p, std::ios::binary);
     f.write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
 }
-
-// A folder of its own under the system's temporary folder, removed at the end.
-class TTempDir {
-public:
-    TTempDir()
-    {
-        std::string tmpl = (fs::temp_directory_path() / "dapplemere-gif-XXXXXX").string();
-        if (::mkdtemp(tmpl.data()))
-            fPath = tmpl;
-    }
-    ~TTempDir()
-    {
-        std::error_code ec;
-        if (!fPath.empty())
-            fs::remove_all(fPath, ec);
-    }
-    fs::path operator/(const std::string& Name) const { return fPath / Name; }
-    const fs::path& Path() const { return fPath; }
-
-private:
-    fs::path fPath;
-};
 
 // --- pictures --------------------------------------------------------------------------
 
