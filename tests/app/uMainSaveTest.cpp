@@ -4,10 +4,7 @@
 // the open and save dialogs show for the selected file, and the extension
 // the save dialog gives a typed name when the file type changes.
 
-#include "app/uMain.h"
-
-#include "FakeIEDialogs.h"
-#include "ScopedLocale.h"
+#include "FormInFolderTest.h"
 #include "codecs/ico/IcoImages.h"
 #include "imaging/TIEBitmap.h"
 #include "io/IEDetect.h"
@@ -67,29 +64,9 @@ void WriteBytes(const std::string& path, const std::string& bytes)
     std::ofstream(path, std::ios::binary) << bytes;
 }
 
-class TSaveTest : public ::testing::Test
+class TSaveTest : public TFormInFolderTest
 {
 protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/dapplemere-save-XXXXXX";
-        dir = ::mkdtemp(tmpl);
-        form = std::make_unique<TForm1>();
-        form->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
-    }
-    void TearDown() override
-    {
-        form.reset();
-        fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add);
-        for (const auto& entry : fs::recursive_directory_iterator(dir))
-            if (entry.is_directory())
-                fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add);
-        fs::remove_all(dir);
-    }
-
-    std::string Path(const std::string& name) const { return dir + "/" + name; }
-
     // A picture saved at Bits bits (8 x 3 unless said otherwise).
     std::string WriteImage(const std::string& name, int w, int h, int bps = 8, int spp = 3)
     {
@@ -176,11 +153,6 @@ protected:
     std::string Caption() const { return S(form->windowTitle()); }
     std::string Panel(int i) const { return form->StatusBar1->PanelText(i); }
 
-    TScopedLocale english{QLocale(QLocale::English, QLocale::UnitedStates)};
-    std::string dir;
-    TFakeIEDialogs dialogs;
-    TScopedIEDialogs useDialogs{dialogs};
-    std::unique_ptr<TForm1> form;
     std::string shownName, shownExtension;
     int shownType = 0;
 };
