@@ -311,11 +311,18 @@ TEST_F(TSaveTest, RightAfterAnOpenTheFileIsWrittenAndNoRowChanges)
     const std::string source = WriteImage("photo.bmp", 32, 16);
     Open(source);
     ASSERT_TRUE(form->ListView1->selectedItems().isEmpty());
-    const std::string out = Path("copy.png");
-    SaveAs(out);
-    EXPECT_EQ(IEGetFileFramesCount(out), 1);
-    EXPECT_EQ(Row(0), source);
-    EXPECT_EQ(Caption(), kCaption + out);
+    // The icon type is the one the dialog offers first.
+    for (const char* name : {"copy.png", "copy.ico"}) {
+        SCOPED_TRACE(name);
+        const std::string out = Path(name);
+        SaveAs(out);
+        ASSERT_TRUE(dialogs.Messages.empty()) << dialogs.Messages.front().Text;
+        TImageIO back;
+        ASSERT_TRUE(back.LoadFromFile(out, false));
+        EXPECT_TRUE(SamePixels(*back.IEBitmap(), *form->ImageView1->IEBitmap()));
+        EXPECT_EQ(Row(0), source);
+        EXPECT_EQ(Caption(), kCaption + out);
+    }
 }
 
 TEST_F(TSaveTest, EveryRowGoesIntoOneIconFileEvenPastThirtyTwo)
