@@ -1655,10 +1655,26 @@ bool TForm1::SaveListAsIcon(const std::string& Path)
     images.reserve(std::size_t(count));
     for (int i = 0; i < count; ++i) {
         auto& record = records.emplace_back(std::make_unique<TIOParams>());
-        // Both 0 for an entry that did not come from a multi-frame file:
-        // the writer then chooses the depth from the image.
-        record->BitsPerSample = FIEImageListEx->BitsPerSample(i);
-        record->SamplesPerPixel = FIEImageListEx->SamplesPerPixel(i);
+        // At the depth the row shows: what it was read with, or what a
+        // colour command made it; the read's own fields (both 0 for an entry
+        // that did not come from a multi-frame file, when the writer chooses
+        // from the image) only for a depth no icon image has.
+        switch (const int depth = FIEImageListEx->BitDepth(i)) {
+        case 32:
+        case 24:
+            record->BitsPerSample = 8;
+            record->SamplesPerPixel = depth / 8;
+            break;
+        case 8:
+        case 4:
+        case 1:
+            record->BitsPerSample = depth;
+            record->SamplesPerPixel = 1;
+            break;
+        default:
+            record->BitsPerSample = FIEImageListEx->BitsPerSample(i);
+            record->SamplesPerPixel = FIEImageListEx->SamplesPerPixel(i);
+        }
         images.push_back({FIEImageListEx->Image(i), record.get()});
     }
     return Saved([&] { return WriteIcoImages(Path, images); });

@@ -353,6 +353,31 @@ TEST_F(TSaveTest, EveryRowGoesIntoOneIconFileEvenPastThirtyTwo)
     EXPECT_EQ(form->FIEImageListEx->Filename(0), source);
 }
 
+// A row converted by a colour command goes into the icon at the depth the
+// row now shows, not the one it was read with.
+TEST_F(TSaveTest, ConvertedRowsGoIntoTheIconAtTheirNewDepth)
+{
+    Open(WriteIcon("three.ico", 3)); // read at 4, 8 and 24 bits
+    Select(0);
+    form->ConvertTo32Bit1->trigger();
+    Select(2);
+    form->ConvertTo4Bit1->trigger();
+    ASSERT_TRUE(dialogs.Messages.empty()) << dialogs.Messages.front().Text;
+    const std::string out = Path("converted.ico");
+    SaveAs(out);
+    ASSERT_TRUE(dialogs.Messages.empty()) << dialogs.Messages.front().Text;
+
+    const int want[] = {32, 8, 4};
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        TImageIO written;
+        written.Params().SetImageIndex(i);
+        ASSERT_TRUE(written.LoadFromFile(out, false));
+        EXPECT_EQ(written.Params().BitsPerSample * written.Params().SamplesPerPixel, want[i]);
+        EXPECT_TRUE(SamePixels(*written.IEBitmap(), *form->FIEImageListEx->Image(i)));
+    }
+}
+
 TEST_F(TSaveTest, SeveralRowsUnderAnotherNameWriteTheImageInTheView)
 {
     Open(WriteIcon("three.ico", 3));
