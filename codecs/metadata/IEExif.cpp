@@ -475,6 +475,27 @@ bool IEReadExif(std::span<const std::uint8_t> Tiff, TIOParams& Params, TIEExifFo
     return true;
 }
 
+void IENormalizeGps(TIOParams& Params)
+{
+    auto normalize = [](double& d, double& m, double& s) {
+        if (!std::isfinite(d) || !std::isfinite(m) || !std::isfinite(s))
+            return;
+        if (m == 0 && s == 0 && d != std::trunc(d)) {
+            m = (d - std::trunc(d)) * 60;
+            d = std::trunc(d);
+        }
+        if (s == 0 && m != std::trunc(m)) {
+            s = (m - std::trunc(m)) * 60;
+            m = std::trunc(m);
+        }
+    };
+    E& e = Params;
+    normalize(e.EXIF_GPSLatitudeDegrees, e.EXIF_GPSLatitudeMinutes, e.EXIF_GPSLatitudeSeconds);
+    normalize(e.EXIF_GPSLongitudeDegrees, e.EXIF_GPSLongitudeMinutes, e.EXIF_GPSLongitudeSeconds);
+    normalize(e.EXIF_GPSDestLatitudeDegrees, e.EXIF_GPSDestLatitudeMinutes, e.EXIF_GPSDestLatitudeSeconds);
+    normalize(e.EXIF_GPSDestLongitudeDegrees, e.EXIF_GPSDestLongitudeMinutes, e.EXIF_GPSDestLongitudeSeconds);
+}
+
 std::vector<std::uint8_t> IEBuildExif(const TIOParams& Params, int Width, int Height, bool WithMakerNote)
 {
     TIETiffDirectoryWriter main, exif, gps, interop;

@@ -44,6 +44,11 @@ bool IEReadExif(std::span<const std::uint8_t> Tiff, TIOParams& Params, TIEExifFo
 void IEReadExifDirectories(const TIETiffDirectory& Main, const TIETiffDirectory& Exif, const TIETiffDirectory& Gps,
                            const TIETiffDirectory& Interop, TIOParams& Params);
 
+// GPS positions in whole degrees and minutes: a fraction of a degree (with
+// no minutes and seconds given) becomes minutes, a fraction of a minute
+// (with no seconds) seconds, so that every reader sees the same triple.
+void IENormalizeGps(TIOParams& Params);
+
 // The record's EXIF as a little-endian TIFF block (without the "Exif\0\0"
 // prefix). The resolution is the record's DpiX and DpiY in inches, the
 // orientation EXIF_Orientation, and the pixel dimensions those of the image

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "base/IEByteReader.h"
+#include "base/TStream.h"
 
 int IETiffTypeSize(std::uint16_t Type)
 {
@@ -23,8 +24,72 @@ int IETiffTypeSize(std::uint16_t Type)
 void TIETiffDirectory::Clear()
 {
     fBlock = {};
+    fStream = nullptr;
+    fBase = 0;
+    fSize = 0;
+    fValues.clear();
+    fLoaded.clear();
+    fLoadedBytes = 0;
     fEntries.clear();
     fNext = 0;
+    fOffset = 0;
+    fBigTiff = false;
+}
+
+// Parses the entry table (Table: the entries and the next-directory field,
+// as many bytes of them as there are; TableAt: where the table starts in the
+// block). Entries that reach past the block, or have a type TIFF does not
+// define, are dropped.
+bool TIETiffDirectory::ReadEntries(std::span<const std::uint8_t> Table, std::uint64_t TableAt, std::uint64_t Count)
+{
+    const std::size_t entrySize = fBigTiff ? 20 : 12;
+    const std::size_t inlineBytes = fBigTiff ? 8 : 4;
+    const std::uint64_t size = fStream ? fSize : fBlock.size();
+    TIEByteReader r(Table, fBigEndian);
+    // Only as many entries as the block can hold are looked at: a count of
+    // 2^64 must not drive the loop.
+    const std::uint64_t fit = Table.size() / entrySize;
+    const std::uint64_t count = std::min(Count, fit);
+    fEntries.reserve(std::size_t(count));
+    for (std::uint64_t i = 0; i < count; ++i) {
+        const std::size_t at = r.position();
+        TIETiffEntry e;
+        e.Tag = r.u16();
+        e.Type = r.u16();
+        e.Count = fBigTiff ? r.u64() : r.u32();
+        const int typeSize = IETiffTypeSize(e.Type);
+        std::uint64_t bytes = 0;
+        const bool sized = typeSize > 0 && !__builtin_mul_overflow(e.Count, std::uint64_t(typeSize), &bytes);
+        if (sized && bytes <= inlineBytes) {
+            e.ValuePos = TableAt + at + (entrySize - inlineBytes);
+            e.Inline = true;
+            r.skip(inlineBytes);
+        } else {
+            e.ValuePos = fBigTiff ? r.u64() : r.u32();
+        }
+        if (!r.ok())
+            break;
+        e.ValueBytes = bytes;
+        if (sized && e.ValuePos <= size && bytes <= size - e.ValuePos) {
+            fEntries.push_back(e);
+            if (fStream) {
+                // Inline values are in the table already read.
+                std::vector<std::uint8_t> v;
+                if (e.Inline) {
+                    const auto* p = Table.data() + at + (entrySize - inlineBytes);
+                    v.assign(p, p + bytes);
+                }
+                fValues.push_back(std::move(v));
+                fLoaded.push_back(e.Inline);
+            }
+        }
+        r.seek(at + entrySize);
+    }
+    if (Count <= fit) {
+        const std::uint64_t next = fBigTiff ? r.u64() : r.u32();
+        fNext = r.ok() ? next : 0;
+    }
+    return true;
 }
 
 bool TIETiffDirectory::Read(std::span<const std::uint8_t> Block, bool BigEndian, std::uint64_t Offset, bool BigTiff)
@@ -32,6 +97,8 @@ bool TIETiffDirectory::Read(std::span<const std::uint8_t> Block, bool BigEndian,
     Clear();
     fBlock = Block;
     fBigEndian = BigEndian;
+    fBigTiff = BigTiff;
+    fOffset = Offset;
     if (Offset >= Block.size())
         return false;
     TIEByteReader r(Block, BigEndian);
@@ -39,41 +106,65 @@ bool TIETiffDirectory::Read(std::span<const std::uint8_t> Block, bool BigEndian,
     const std::uint64_t n = BigTiff ? r.u64() : r.u16();
     if (!r.ok())
         return false;
-    const std::size_t entrySize = BigTiff ? 20 : 12;
-    const std::size_t inlineBytes = BigTiff ? 8 : 4;
-    // Only as many entries as the block can hold are looked at: a count of
-    // 2^64 must not drive the loop.
-    const std::uint64_t fit = r.remaining() / entrySize;
-    const std::uint64_t count = std::min(n, fit);
-    fEntries.reserve(std::size_t(count));
-    for (std::uint64_t i = 0; i < count; ++i) {
-        const std::size_t at = r.position();
-        TIETiffEntry e;
-        e.Tag = r.u16();
-        e.Type = r.u16();
-        e.Count = BigTiff ? r.u64() : r.u32();
-        const int size = IETiffTypeSize(e.Type);
-        std::uint64_t bytes = 0;
-        const bool sized = size > 0 && !__builtin_mul_overflow(e.Count, std::uint64_t(size), &bytes);
-        if (sized && bytes <= inlineBytes) {
-            e.ValuePos = at + 8;
-            r.skip(inlineBytes);
-        } else {
-            e.ValuePos = BigTiff ? r.u64() : r.u32();
-        }
-        if (!r.ok())
-            break;
-        e.ValueBytes = bytes;
-        // Unknown types, and values that reach past the block, are dropped.
-        if (sized && e.ValuePos <= Block.size() && bytes <= Block.size() - e.ValuePos)
-            fEntries.push_back(e);
-        r.seek(at + entrySize);
+    const std::size_t at = r.position();
+    return ReadEntries(Block.subspan(at), at, n);
+}
+
+bool TIETiffDirectory::Read(TStream& Stream, std::int64_t Base, std::uint64_t Size, bool BigEndian,
+                            std::uint64_t Offset, bool BigTiff)
+{
+    Clear();
+    fStream = &Stream;
+    fBase = Base;
+    fSize = Size;
+    fBigEndian = BigEndian;
+    fBigTiff = BigTiff;
+    fOffset = Offset;
+    if (Offset >= Size || Base < 0)
+        return false;
+    const std::size_t countBytes = BigTiff ? 8 : 2;
+    std::uint8_t head[8] = {};
+    if (Stream.Seek(Base + std::int64_t(Offset), soBeginning) != Base + std::int64_t(Offset) ||
+        Size - Offset < countBytes || !Stream.ReadBuffer(head, std::int64_t(countBytes)))
+        return false;
+    TIEByteReader hr(std::span(head, countBytes), BigEndian);
+    const std::uint64_t n = BigTiff ? hr.u64() : hr.u16();
+    // The table, and the next-directory field after it, as far as the
+    // stream holds them.
+    const std::uint64_t entrySize = BigTiff ? 20 : 12;
+    const std::uint64_t tableAt = Offset + countBytes;
+    const std::uint64_t left = Size - tableAt;
+    std::uint64_t want = 0;
+    if (__builtin_mul_overflow(n, entrySize, &want) || __builtin_add_overflow(want, BigTiff ? 8 : 4, &want) ||
+        want > left)
+        want = left;
+    std::vector<std::uint8_t> table(static_cast<std::size_t>(want));
+    const std::int64_t got = Stream.Read(table.data(), std::int64_t(want));
+    table.resize(std::size_t(std::max<std::int64_t>(got, 0)));
+    return ReadEntries(table, tableAt, n);
+}
+
+std::span<const std::uint8_t> TIETiffDirectory::Bytes(std::size_t Index) const
+{
+    const TIETiffEntry& e = fEntries[Index];
+    if (!fStream)
+        return fBlock.subspan(std::size_t(e.ValuePos), std::size_t(e.ValueBytes));
+    if (!fLoaded[Index]) {
+        fLoaded[Index] = true;
+        // What is kept never passes the stream's own size by much: entries
+        // that all point at the same large block read it once each at most
+        // until then.
+        constexpr std::uint64_t Slack = 1 << 20;
+        if (e.ValueBytes > fSize + Slack - std::min(fLoadedBytes, fSize + Slack))
+            return {};
+        std::vector<std::uint8_t> v(std::size_t(e.ValueBytes));
+        const std::int64_t at = fBase + std::int64_t(e.ValuePos);
+        if (fStream->Seek(at, soBeginning) != at || !fStream->ReadBuffer(v.data(), std::int64_t(v.size())))
+            return {};
+        fLoadedBytes += e.ValueBytes;
+        fValues[Index] = std::move(v);
     }
-    if (n <= fit) {
-        const std::uint64_t next = BigTiff ? r.u64() : r.u32();
-        fNext = r.ok() ? next : 0;
-    }
-    return true;
+    return fValues[Index];
 }
 
 const TIETiffEntry* TIETiffDirectory::Find(std::uint16_t Tag) const
@@ -90,28 +181,64 @@ std::uint64_t TIETiffDirectory::Count(std::uint16_t Tag) const
     return e ? e->Count : 0;
 }
 
+std::span<const std::uint8_t> TIETiffDirectory::Raw(std::uint16_t Tag) const
+{
+    const TIETiffEntry* e = Find(Tag);
+    if (!e)
+        return {};
+    return Bytes(std::size_t(e - fEntries.data()));
+}
+
+std::optional<std::int64_t> TIETiffDirectory::IntegerAt(const TIETiffEntry& e, std::span<const std::uint8_t> v,
+                                                        std::uint64_t Index) const
+{
+    const int size = IETiffTypeSize(e.Type);
+    if (Index >= e.Count || Index >= v.size() / std::uint64_t(size))
+        return std::nullopt;
+    TIEByteReader r(v, fBigEndian);
+    r.seek(std::size_t(Index * std::uint64_t(size)));
+    std::int64_t x = 0;
+    switch (e.Type) {
+    case tiftByte: case tiftUndefined: x = r.u8(); break;
+    case tiftSByte: x = std::int8_t(r.u8()); break;
+    case tiftShort: x = r.u16(); break;
+    case tiftSShort: x = r.s16(); break;
+    case tiftLong: case tiftIFD: x = r.u32(); break;
+    case tiftSLong: x = r.s32(); break;
+    case tiftLong8: case tiftIFD8: case tiftSLong8: x = std::int64_t(r.u64()); break;
+    default: return std::nullopt;
+    }
+    if (!r.ok())
+        return std::nullopt;
+    return x;
+}
+
 std::optional<std::int64_t> TIETiffDirectory::Integer(std::uint16_t Tag, std::uint64_t Index) const
 {
     const TIETiffEntry* e = Find(Tag);
     if (!e || Index >= e->Count)
         return std::nullopt;
+    return IntegerAt(*e, Bytes(std::size_t(e - fEntries.data())), Index);
+}
+
+std::vector<std::uint64_t> TIETiffDirectory::Integers(std::uint16_t Tag, std::uint64_t MaxCount) const
+{
+    std::vector<std::uint64_t> out;
+    const TIETiffEntry* e = Find(Tag);
+    if (!e)
+        return out;
     const int size = IETiffTypeSize(e->Type);
-    TIEByteReader r(fBlock, fBigEndian);
-    r.seek(std::size_t(e->ValuePos + Index * std::uint64_t(size)));
-    std::int64_t v = 0;
-    switch (e->Type) {
-    case tiftByte: case tiftUndefined: v = r.u8(); break;
-    case tiftSByte: v = std::int8_t(r.u8()); break;
-    case tiftShort: v = r.u16(); break;
-    case tiftSShort: v = r.s16(); break;
-    case tiftLong: case tiftIFD: v = r.u32(); break;
-    case tiftSLong: v = r.s32(); break;
-    case tiftLong8: case tiftIFD8: case tiftSLong8: v = std::int64_t(r.u64()); break;
-    default: return std::nullopt;
+    const auto v = Bytes(std::size_t(e - fEntries.data()));
+    const std::uint64_t n = std::min<std::uint64_t>(std::min(e->Count, MaxCount), v.size() / std::uint64_t(size));
+    out.reserve(std::size_t(n));
+    for (std::uint64_t i = 0; i < n; ++i) {
+        const auto x = IntegerAt(*e, v, i);
+        if (!x)
+            return {};
+        const bool isSigned = e->Type == tiftSByte || e->Type == tiftSShort || e->Type == tiftSLong;
+        out.push_back(isSigned && *x < 0 ? 0 : std::uint64_t(*x));
     }
-    if (!r.ok())
-        return std::nullopt;
-    return v;
+    return out;
 }
 
 std::optional<double> TIETiffDirectory::Number(std::uint16_t Tag, std::uint64_t Index) const
@@ -119,10 +246,14 @@ std::optional<double> TIETiffDirectory::Number(std::uint16_t Tag, std::uint64_t 
     const TIETiffEntry* e = Find(Tag);
     if (!e || Index >= e->Count)
         return std::nullopt;
-    if (auto i = Integer(Tag, Index))
+    const auto bytes = Bytes(std::size_t(e - fEntries.data()));
+    if (auto i = IntegerAt(*e, bytes, Index))
         return double(*i);
-    TIEByteReader r(fBlock, fBigEndian);
-    r.seek(std::size_t(e->ValuePos + Index * std::uint64_t(IETiffTypeSize(e->Type))));
+    const int size = IETiffTypeSize(e->Type);
+    if (Index >= bytes.size() / std::uint64_t(size))
+        return std::nullopt;
+    TIEByteReader r(bytes, fBigEndian);
+    r.seek(std::size_t(Index * std::uint64_t(size)));
     double v = 0;
     switch (e->Type) {
     case tiftRational: {
@@ -158,14 +289,6 @@ std::optional<double> TIETiffDirectory::Number(std::uint16_t Tag, std::uint64_t 
     if (!r.ok() || !std::isfinite(v))
         return std::nullopt;
     return v;
-}
-
-std::span<const std::uint8_t> TIETiffDirectory::Raw(std::uint16_t Tag) const
-{
-    const TIETiffEntry* e = Find(Tag);
-    if (!e)
-        return {};
-    return fBlock.subspan(std::size_t(e->ValuePos), std::size_t(e->ValueBytes));
 }
 
 std::optional<std::string> TIETiffDirectory::Text(std::uint16_t Tag) const

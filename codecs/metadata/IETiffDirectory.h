@@ -1,13 +1,17 @@
-// TIFF image file directories (TIFF 6.0, section 2) over bytes held in
-// memory: the reader behind EXIF blocks (a TIFF structure inside a JPEG
+// TIFF image file directories (TIFF 6.0, section 2; BigTIFF's 20-byte
+// entries): the reader behind EXIF blocks (a TIFF structure inside a JPEG
 // APP1 segment) and the TIFF codec, and a writer that lays a tree of
 // directories out as a little-endian TIFF block.
 //
-// The reader never leaves the bytes it was given: an entry whose value
-// reaches past them is dropped when the directory is read, so every value a
-// caller gets is inside the block. Counts and sizes are computed in 64 bits
-// with overflow checks; a directory whose entries reach past the end keeps
-// only the entries that are whole.
+// A directory is read from bytes held in memory or from a stream. The
+// reader never leaves the bytes it was given: an entry whose value reaches
+// past them is dropped when the directory is read, so every value a caller
+// gets is inside the block. Counts and sizes are computed in 64 bits with
+// overflow checks; a directory whose entries reach past the end keeps only
+// the entries that are whole. Over a stream, the entries are read at once
+// and a value that does not fit in its entry is read when it is first asked
+// for, then kept; the values kept stay below the stream's own size (plus a
+// little), however many entries point at the same bytes.
 #pragma once
 
 #include <cstddef>
@@ -16,6 +20,8 @@
 #include <span>
 #include <string>
 #include <vector>
+
+class TStream;
 
 // Field types, TIFF 6.0 section 2 (13 and up: the IFD and BigTIFF types).
 enum TIETiffType : std::uint16_t {
@@ -47,6 +53,7 @@ struct TIETiffEntry {
     std::uint64_t Count = 0;
     std::uint64_t ValuePos = 0; // offset of the first value byte in the block
     std::uint64_t ValueBytes = 0;
+    bool Inline = false;        // the value is held in the entry itself
 };
 
 class TIETiffDirectory {
@@ -56,6 +63,11 @@ public:
     // is outside the block or its entry count cannot be read. BigTiff reads
     // 20-byte entries with 64-bit counts.
     bool Read(std::span<const std::uint8_t> Block, bool BigEndian, std::uint64_t Offset, bool BigTiff = false);
+    // The same over a stream: the block is the Size bytes from Base
+    // (offsets count from Base). The stream must outlive the directory, or
+    // the next Read or Clear.
+    bool Read(TStream& Stream, std::int64_t Base, std::uint64_t Size, bool BigEndian, std::uint64_t Offset,
+              bool BigTiff = false);
 
     void Clear();
     bool Empty() const { return fEntries.empty(); }
@@ -64,6 +76,9 @@ public:
     // the field lies outside the block.
     std::uint64_t NextOffset() const { return fNext; }
     bool BigEndian() const { return fBigEndian; }
+    bool BigTiff() const { return fBigTiff; }
+    // Where the directory starts in the block.
+    std::uint64_t Offset() const { return fOffset; }
 
     const TIETiffEntry* Find(std::uint16_t Tag) const;
     // The number of values of a tag; 0 when absent.
@@ -79,12 +94,35 @@ public:
     std::optional<std::int64_t> Integer(std::uint16_t Tag, std::uint64_t Index = 0) const;
     // An ASCII (or BYTE / UNDEFINED) value up to its first NUL.
     std::optional<std::string> Text(std::uint16_t Tag) const;
-    // The value's bytes as stored.
+    // The first MaxCount values of an integer tag (all when it has fewer);
+    // empty when the tag is absent or not of an integer type. Negative
+    // values of the signed types read as 0.
+    std::vector<std::uint64_t> Integers(std::uint16_t Tag, std::uint64_t MaxCount = UINT64_MAX) const;
+    // The value's bytes as stored (in the file's byte order). Over a stream
+    // the bytes are read on the first call; empty when they cannot be read.
+    // The span stays valid until the next Read or Clear.
     std::span<const std::uint8_t> Raw(std::uint16_t Tag) const;
 
 private:
+    std::span<const std::uint8_t> Bytes(std::size_t Index) const;
+    std::optional<std::int64_t> IntegerAt(const TIETiffEntry& e, std::span<const std::uint8_t> v,
+                                          std::uint64_t Index) const;
+    bool ReadEntries(std::span<const std::uint8_t> Table, std::uint64_t TableAt, std::uint64_t Count);
+
     std::span<const std::uint8_t> fBlock;
+    // The stream source, when there is one.
+    TStream* fStream = nullptr;
+    std::int64_t fBase = 0;
+    std::uint64_t fSize = 0;
+    // Values read from the stream, one slot per entry; inline values are
+    // filled when the directory is read.
+    mutable std::vector<std::vector<std::uint8_t>> fValues;
+    mutable std::vector<bool> fLoaded;
+    mutable std::uint64_t fLoadedBytes = 0;
+
     bool fBigEndian = false;
+    bool fBigTiff = false;
+    std::uint64_t fOffset = 0;
     std::vector<TIETiffEntry> fEntries;
     std::uint64_t fNext = 0;
 };
