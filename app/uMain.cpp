@@ -1,6 +1,8 @@
 #include "app/uMain.h"
 
 #include "app/AppIcons.h"
+#include "app/TFileInformationReader.h"
+#include "codecs/ico/IcoImages.h"
 #include "io/IEDetect.h"
 #include "io/TIEDirContent.h"
 #include "io/TIEFolderImages.h"
@@ -208,6 +210,7 @@ auto TForm1::Handler(void (TForm1::*method)(Args...))
 
 TForm1::TForm1(QWidget* parent)
     : QMainWindow(parent)
+    , FInformationReader(std::make_unique<TFileInformationReader>(this))
 {
     setObjectName(QStringLiteral("Form1"));
     setWindowTitle(QStringLiteral("Change Bitdepths With A IEImageListEx Memory List "));
@@ -490,13 +493,13 @@ void TForm1::ConnectHandlers()
     connect(Crop1, &QAction::triggered, this, Handler(&TForm1::Crop2Click));
     connect(ScreenCapture2, &QToolButton::clicked, this, Handler(&TForm1::ScreenCapture2Click));
     connect(SaveAs2, &QPushButton::clicked, this, Handler(&TForm1::SaveAs2Click));
+    connect(SaveAs1, &QAction::triggered, this, Handler(&TForm1::SaveAs2Click));
     connect(Remove2, &QPushButton::clicked, this, Handler(&TForm1::Remove2Click));
     connect(Remove1, &QAction::triggered, this, Handler(&TForm1::Remove2Click));
     connect(Clear2, &QPushButton::clicked, this, Handler(&TForm1::Clear2Click));
     connect(Exit2, &QPushButton::clicked, this, Handler(&TForm1::Exit2Click));
     connect(Exit1, &QAction::triggered, this, Handler(&TForm1::Exit2Click));
-    // "Save &As...", "&Undo" and the main parts of "Colors" and "Undo" have
-    // no command.
+    // "&Undo" and the main parts of "Colors" and "Undo" have no command.
 
     // A check box's handler runs whenever its state changes, also when a
     // command sets it.
@@ -517,6 +520,7 @@ void TForm1::ConnectHandlers()
     // Clear disables "Save As" and "Clear"; a new row, by whichever command,
     // gives them something to work on again.
     connect(ListView1->model(), &QAbstractItemModel::rowsInserted, this, [this] {
+        SaveAs1->setEnabled(true);
         SaveAs2->setEnabled(true);
         Clear2->setEnabled(true);
     });
@@ -826,8 +830,10 @@ void TForm1::Open2Click()
         ProgressBar1->setVisible(true);
         {
             TSuspendRepaint suspend(ListView1);
+            // One object for every frame: an animation's composer keeps the
+            // frame it drew in it, so frame k + 1 costs one frame, not k + 2.
+            auto io = std::make_unique<TImageIO>();
             for (int frame = 0; frame < frames; ++frame) {
-                auto io = std::make_unique<TImageIO>();
                 // Whatever the extension says (".tiff", ".dcx" as well as
                 // ".tif"): the index is what selects the frame.
                 io->Params().SetImageIndex(frame);
@@ -1431,6 +1437,7 @@ void TForm1::Clear2Click()
     Crop2->setEnabled(false);
     // Nothing to save or clear until the list has a row again (see
     // ConnectHandlers).
+    SaveAs1->setEnabled(false);
     SaveAs2->setEnabled(false);
     Clear2->setEnabled(false);
     ClearStatusBar(StatusBar1);
@@ -1490,34 +1497,250 @@ void TForm1::ImageView1TransitionStop()
 
 // --- saving and the dialogs' information ------------------------------------
 
+namespace {
+
+const char* const kSaveCaptionPrefix = "Change Bitdepths With A IEImageListEx Memory List - ";
+
+// One information line of the file dialogs: a labelled group holding one
+// text line, in the order they appear.
+struct TInformationLine {
+    int GroupId;
+    const char* Label;
+    int TextId;
+};
+constexpr TInformationLine kInformationLines[] = {
+    {1200, "Frames", 1},    {1300, "BitDepth", 2},  {1400, "Dimensions", 3}, {1500, "DPI", 4},
+    {1600, "File Type", 5}, {1700, "File Size", 6}, {1800, "Memory Size", 7},
+};
+
+std::string SizeText(std::uint64_t Bytes)
+{
+    return Bytes < 1024 ? std::to_string(Bytes) + " bytes" : std::to_string(Bytes / 1024) + " Kb";
+}
+
+// The bytes a bitmap of the record's size takes: 1 bit per pixel for a
+// 1-bit image, 24 otherwise, rows padded to 32 bits. In 64 bits without
+// sign, where even 2^31 x 2^31 pixels fit.
+std::uint64_t MemoryEstimate(const TIOParams& Params)
+{
+    const std::uint64_t w = std::uint64_t(std::max(Params.Width(), 0));
+    const std::uint64_t h = std::uint64_t(std::max(Params.Height(), 0));
+    const std::uint64_t bits = Params.SamplesPerPixel == 1 && Params.BitsPerSample == 1 ? 1 : 24;
+    return (w * bits + 31) / 32 * 4 * h;
+}
+
+void SetInformationLines(const TIEFileDialog& Dialog, const std::array<std::string, 7>& Lines)
+{
+    // Closed meanwhile: nothing to show them in.
+    if (IFileDialogCustomize* customize = Dialog.Customize())
+        for (std::size_t i = 0; i < Lines.size(); ++i)
+            customize->SetControlLabel(kInformationLines[i].TextId, Lines[i]);
+}
+
+// How long the dialog waits for a file's information before it lets the
+// user go on and shows it when it comes: long enough for the header of
+// almost any file, short enough not to be felt.
+constexpr std::chrono::milliseconds kInformationWait{50};
+
+// The extension of the save dialog's file type at a 1-based index; empty
+// for an index past the list.
+std::string SaveTypeExtension(int Index)
+{
+    static const char* const kExtensions[] = {".jpg", ".jpeg", ".gif", ".tif", ".tiff", ".pcx", ".png",
+                                              ".ico", ".bmp",  ".tga", ".pxm", ".ppm",  ".pgm", ".pbm",
+                                              ".jp2", ".j2k",  ".dcx", ".wdp", ".hdp"};
+    return Index >= 1 && Index <= int(std::size(kExtensions)) ? kExtensions[Index - 1] : "";
+}
+
+// A save that raises (a file that cannot be created, memory that cannot be
+// had) has failed like one that reports it.
+template <typename Save>
+bool Saved(Save&& save)
+{
+    try {
+        return save();
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+} // namespace
+
+std::array<std::string, 7> FileInformationLines(const std::string& Name)
+{
+    std::array<std::string, 7> lines;
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(Name, error))
+        return lines;
+    TImageIO io;
+    // A header that cannot be read leaves the record's defaults, which the
+    // lines then show.
+    io.ParamsFromFile(Name, false);
+    const TIOParams& p = io.Params();
+    std::uintmax_t length = std::filesystem::file_size(Name, error);
+    if (error)
+        length = 0;
+    lines[0] = std::to_string(IEGetFileFramesCount(Name));
+    lines[1] = ColorText(p.BitsPerSample * p.SamplesPerPixel, "Bit");
+    lines[2] = EntryDimensions(p.Width(), p.Height());
+    lines[3] = std::to_string(p.DpiX()) + " x " + std::to_string(p.DpiY());
+    lines[4] = FileTypeStr(p);
+    lines[5] = SizeText(length);
+    lines[6] = SizeText(MemoryEstimate(p));
+    return lines;
+}
+
 void TForm1::SaveAs2Click()
 {
-    // FIXME: save the view's image (or every image as one icon file), once files can be written.
+    TImageIO* viewIO = ImageView1->IO();
+    // A failed open leaves its name in the record, and may leave no pixels.
+    if (viewIO->Params().Filename.empty() || ImageView1->IEBitmap()->IsEmpty()) {
+        ShowMessage("The image is empty.  A empty image can not be saved to a file.");
+        return;
+    }
+    FileSaveDialog1.SetFileName(FilePartOf(FFilePath));
+    FileSaveDialog1.SetDefaultExtension("bmp");
+    FileSaveDialog1.SetFileTypeIndex(8);
+    if (!FileSaveDialog1.Execute(this))
+        return;
+    const std::string path = FileSaveDialog1.FileName();
+    const std::string ext = IEExtractFileExtLower(path);
+
+    // The rows whose file-name cell names the new file once it is written.
+    std::vector<int> rows;
+    bool saved = false;
+    {
+        TWaitCursor wait;
+        if (FIEImageListEx->ImageCount() >= 2 && ext == ".ico") {
+            saved = SaveListAsIcon(path);
+            for (int i = 0; i < FIEImageListEx->ImageCount(); ++i)
+                rows.push_back(i);
+        } else {
+            // Two or more images under any other name: the view's image, as
+            // for one image, rather than nothing at all.
+            saved = Saved([&] { return viewIO->SaveToFile(path, 0) && !viewIO->Aborting(); });
+            if (const int row = SelectedRow(); row >= 0)
+                rows.push_back(row);
+        }
+    }
+    if (!saved) {
+        // The old file, if any, is as it was; so is everything the window shows.
+        ErrorBeep();
+        ShowMessage("The image could not be saved to " + path + ".");
+        return;
+    }
+
+    FFilePath = path;
+    {
+        TSuspendRepaint suspend(ListView1);
+        for (const int row : rows)
+            if (QTreeWidgetItem* item = ListView1->topLevelItem(row))
+                item->setText(1, Q(FFilePath));
+    }
+    setWindowTitle(Q(kSaveCaptionPrefix + FFilePath));
+    const QFontMetrics canvas(font());
+    StatusBar1->SetPanelText(0, ShortenFolderPath(FolderOf(FFilePath), canvas, 275));
+    StatusBar1->SetPanelText(1, EllipsizeText(false, FilePartOf(FFilePath), canvas, 225));
+}
+
+bool TForm1::SaveListAsIcon(const std::string& Path)
+{
+    // The writer reads the entries' buffers without changing them, so they
+    // are handed over as they are; each gets a record of its own, which the
+    // writer does change.
+    const int count = FIEImageListEx->ImageCount();
+    std::vector<std::unique_ptr<TIOParams>> records;
+    std::vector<TIcoImage> images;
+    records.reserve(std::size_t(count));
+    images.reserve(std::size_t(count));
+    for (int i = 0; i < count; ++i) {
+        auto& record = records.emplace_back(std::make_unique<TIOParams>());
+        // At the depth the row shows: what it was read with, or what a
+        // colour command made it; the read's own fields (both 0 for an entry
+        // that did not come from a multi-frame file, when the writer chooses
+        // from the image) only for a depth no icon image has.
+        switch (const int depth = FIEImageListEx->BitDepth(i)) {
+        case 32:
+        case 24:
+            record->BitsPerSample = 8;
+            record->SamplesPerPixel = depth / 8;
+            break;
+        case 8:
+        case 4:
+        case 1:
+            record->BitsPerSample = depth;
+            record->SamplesPerPixel = 1;
+            break;
+        default:
+            record->BitsPerSample = FIEImageListEx->BitsPerSample(i);
+            record->SamplesPerPixel = FIEImageListEx->SamplesPerPixel(i);
+        }
+        images.push_back({FIEImageListEx->Image(i), record.get()});
+    }
+    return Saved([&] { return WriteIcoImages(Path, images); });
+}
+
+void TForm1::AddInformationLines(const TIEFileDialog& Dialog)
+{
+    // Nothing read for an earlier showing reaches this one.
+    FInformationReader->Cancel();
+    IFileDialogCustomize* customize = Dialog.Customize();
+    if (!customize)
+        return;
+    for (const TInformationLine& line : kInformationLines) {
+        customize->StartVisualGroup(line.GroupId, line.Label);
+        customize->AddText(line.TextId, std::string());
+        customize->EndVisualGroup();
+    }
+}
+
+void TForm1::ShowFileInformation(const TIEFileDialog& Dialog)
+{
+    if (!Dialog.Customize())
+        return;
+    const std::string name = Dialog.FileName();
+    std::error_code error;
+    // A folder, or a name that is gone, keeps the lines as they are.
+    if (!std::filesystem::is_regular_file(name, error))
+        return;
+    const bool shown = FInformationReader->Read(
+        [name] { return FileInformationLines(name); },
+        [&Dialog](const std::array<std::string, 7>& lines) { SetInformationLines(Dialog, lines); }, kInformationWait);
+    // A slow file: the lines of the one before would describe the wrong file.
+    if (!shown)
+        SetInformationLines(Dialog, {});
 }
 
 void TForm1::FileOpenDialog1Execute()
 {
-    // FIXME: add the seven information lines to the open dialog.
+    AddInformationLines(FileOpenDialog1);
 }
 
 void TForm1::FileOpenDialog1SelectionChange()
 {
-    // FIXME: describe the file selected in the open dialog.
+    ShowFileInformation(FileOpenDialog1);
 }
 
 void TForm1::FileSaveDialog1Execute()
 {
-    // FIXME: add the seven information lines to the save dialog.
+    AddInformationLines(FileSaveDialog1);
 }
 
 void TForm1::FileSaveDialog1SelectionChange()
 {
-    // FIXME: describe the file selected in the save dialog.
+    ShowFileInformation(FileSaveDialog1);
 }
 
 void TForm1::FileSaveDialog1TypeChange()
 {
-    // FIXME: give the typed name the extension of the chosen file type.
+    const std::string text = FileSaveDialog1.FileNameText();
+    if (text.empty())
+        return;
+    // The name without its folder; a leading dot is part of a hidden file's
+    // name, not an extension.
+    std::filesystem::path name = std::filesystem::path(text).filename();
+    name.replace_extension(SaveTypeExtension(FileSaveDialog1.FileTypeIndex()));
+    FileSaveDialog1.SetFileNameText(name.string());
 }
 
 // --- fill from folder -------------------------------------------------------

@@ -9,6 +9,7 @@
 
 #include <QMainWindow>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -29,6 +30,7 @@ class QPushButton;
 class QToolButton;
 class QTreeWidget;
 class QTreeWidgetItem;
+class TFileInformationReader;
 class TImageIO;
 class TImageView;
 class TStatusBar;
@@ -71,6 +73,14 @@ void BrowseForFolder(const std::string& StartFolder, std::string& Result, QWidge
 // Folder may end with "/" or not; an empty one is the root folder. -1, with
 // nothing appended, when the folder cannot be opened.
 int ListFolderFiles(const std::string& Folder, const std::string& Mask, std::vector<std::string>& Files);
+
+// The information lines of the file dialogs, in the order of their text
+// control ids 1 to 7: frames, bit depth, dimensions, resolution, file type,
+// file size and memory size. The header alone is read, the format found by
+// content. Nothing (all lines empty) for a name that is not a regular file,
+// so that a folder, a pipe or a device is never opened. Safe to call on any
+// thread.
+std::array<std::string, 7> FileInformationLines(const std::string& Name);
 
 // --- the window -------------------------------------------------------------
 
@@ -245,6 +255,14 @@ private:
     void ClearUndoMenu();
     // The icon writer's per-image depth, for the rows it has room for.
     void SetIconBitCount(int Row, int Depth);
+    // Writes every entry of the list, in order, as one icon file; true when
+    // the file was written.
+    bool SaveListAsIcon(const std::string& Path);
+    // The file dialogs' information lines: made when a dialog is shown,
+    // filled for the file selected in it.
+    void AddInformationLines(const TIEFileDialog& Dialog);
+    void ShowFileInformation(const TIEFileDialog& Dialog);
+    std::unique_ptr<TFileInformationReader> FInformationReader;
 
     // A slot call for connect(): runs the handler and shows an error that
     // escapes it, as every command's errors are shown.

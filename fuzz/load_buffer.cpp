@@ -10,11 +10,16 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "imaging/IEGlobalSettings.h"
 #include "imaging/TIEBitmap.h"
 #include "io/TImageIO.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
+    // A few bytes may claim a picture (or an animation's screen) up to the
+    // pixel limit, which a load then allocates; a lower limit keeps every
+    // input fast without hiding a path.
+    IEGlobalSettings().MaxImagePixels = std::int64_t(1) << 22;
     const std::uint8_t opt = size ? data[size - 1] : 0;
     const bool paramsOnly = opt & 1;
     TImageIO io;

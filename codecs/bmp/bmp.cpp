@@ -640,30 +640,9 @@ TBmpStatus TBmpReader::DecodeRows(std::unique_ptr<TIEMask>& AlphaMask)
         std::uint8_t* d = bmp.Scanline(Row(r));
         switch (h.BitCount) {
         case 1:
-            if (pf == ie1g) {
-                const std::size_t n = std::size_t(std::min<std::int64_t>(stride, bmp.RowLen()));
-                for (std::size_t i = 0; i < n; ++i)
-                    d[i] = invert1 ? std::uint8_t(~p[i]) : p[i];
-            } else {
-                for (int x = 0; x < w; ++x)
-                    std::memcpy(d + 3 * std::ptrdiff_t(x), &pal[(p[x >> 3] >> (7 - (x & 7))) & 1], 3);
-            }
-            break;
         case 4:
-            for (int x = 0; x < w; ++x) {
-                const int idx = (p[x >> 1] >> ((x & 1) ? 0 : 4)) & 15;
-                if (pf == ie8p)
-                    d[x] = std::uint8_t(idx);
-                else
-                    std::memcpy(d + 3 * std::ptrdiff_t(x), &pal[idx], 3);
-            }
-            break;
         case 8:
-            if (pf == ie8p)
-                std::memcpy(d, p, std::size_t(w));
-            else
-                for (int x = 0; x < w; ++x)
-                    std::memcpy(d + 3 * std::ptrdiff_t(x), &pal[p[x]], 3);
+            BmpIndexedRow(p, h.BitCount, w, pf, pal, invert1, d);
             break;
         case 16:
             for (int x = 0; x < w; ++x) {
@@ -1511,6 +1490,39 @@ void WriteBmp(TIEWriteCall& c)
 bool BmpStoresTransparency(const TIOParams& Params) { return Params.BMP_HandleTransparency; }
 
 } // namespace
+
+void BmpIndexedRow(const std::uint8_t* Src, int Bits, int Width, TIEPixelFormat Format, const TRGB* Palette,
+                   bool Invert1, std::uint8_t* Dest)
+{
+    switch (Bits) {
+    case 1:
+        if (Format == ie1g) {
+            const std::size_t n = std::size_t((std::int64_t(Width) + 7) / 8);
+            for (std::size_t i = 0; i < n; ++i)
+                Dest[i] = Invert1 ? std::uint8_t(~Src[i]) : Src[i];
+        } else {
+            for (int x = 0; x < Width; ++x)
+                std::memcpy(Dest + 3 * std::ptrdiff_t(x), &Palette[(Src[x >> 3] >> (7 - (x & 7))) & 1], 3);
+        }
+        break;
+    case 4:
+        for (int x = 0; x < Width; ++x) {
+            const int idx = (Src[x >> 1] >> ((x & 1) ? 0 : 4)) & 15;
+            if (Format == ie8p)
+                Dest[x] = std::uint8_t(idx);
+            else
+                std::memcpy(Dest + 3 * std::ptrdiff_t(x), &Palette[idx], 3);
+        }
+        break;
+    default: // 8
+        if (Format == ie8p)
+            std::memcpy(Dest, Src, std::size_t(Width));
+        else
+            for (int x = 0; x < Width; ++x)
+                std::memcpy(Dest + 3 * std::ptrdiff_t(x), &Palette[Src[x]], 3);
+        break;
+    }
+}
 
 const TIECodec BmpCodec = {
     .FileType = ioBMP,

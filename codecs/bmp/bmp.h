@@ -159,5 +159,13 @@ void ReadBmpStream(TStream& Stream, TIEBitmap& Bitmap, TIOParams& Params, TProgr
 void WriteBmpStream(TStream& Stream, TIEBitmap& Bitmap, TIOParams& Params, TProgressRec& Progress,
                     bool HandleTransparency);
 
+// One row of palette indices as bitmaps store them (1, 4 or 8 bits a
+// pixel, the first pixel in the high bits) into a row of Format: ie1g takes
+// 1-bit rows as they are (inverted with Invert1), ie8p the indices of 4 and
+// 8-bit rows, ie24RGB the colours of Palette, which has an entry for every
+// index the depth can hold. Icons' images are bitmaps too and share it.
+void BmpIndexedRow(const std::uint8_t* Src, int Bits, int Width, TIEPixelFormat Format, const TRGB* Palette,
+                   bool Invert1, std::uint8_t* Dest);
+
 // The BMP codec as the dispatch sees it.
 extern const TIECodec BmpCodec;

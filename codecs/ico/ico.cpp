@@ -543,30 +543,9 @@ TIcoStatus TIcoReader::Decode(std::int64_t Region, std::unique_ptr<TIEMask>& Alp
         std::uint8_t* d = bmp.Scanline(y);
         switch (h.BitCount) {
         case 1:
-            if (pf == ie1g) {
-                const std::size_t n = std::size_t((std::int64_t(w) + 7) / 8);
-                for (std::size_t i = 0; i < n; ++i)
-                    d[i] = invert1 ? std::uint8_t(~p[i]) : p[i];
-            } else {
-                for (int x = 0; x < w; ++x)
-                    std::memcpy(d + 3 * std::ptrdiff_t(x), &pal[IEGetBit(p, x)], 3);
-            }
-            break;
         case 4:
-            for (int x = 0; x < w; ++x) {
-                const int idx = (p[x >> 1] >> ((x & 1) ? 0 : 4)) & 15;
-                if (pf == ie8p)
-                    d[x] = std::uint8_t(idx);
-                else
-                    std::memcpy(d + 3 * std::ptrdiff_t(x), &pal[idx], 3);
-            }
-            break;
         case 8:
-            if (pf == ie8p)
-                std::memcpy(d, p, std::size_t(w));
-            else
-                for (int x = 0; x < w; ++x)
-                    std::memcpy(d + 3 * std::ptrdiff_t(x), &pal[p[x]], 3);
+            BmpIndexedRow(p, h.BitCount, w, pf, pal, invert1, d);
             break;
         case 16:
             // 5-5-5, each channel widened so that its top value is 255.

@@ -653,7 +653,7 @@ private:
 class TPcxWriter {
 public:
     TPcxWriter(TStream& Stream, TIEBitmap& Bitmap, TIOParams& Params, TProgressRec& Progress)
-        : s(Stream), bmp(Bitmap), par(Params), prog(Progress), sink(Stream)
+        : bmp(Bitmap), par(Params), prog(Progress), sink(Stream)
     {
     }
 
@@ -667,7 +667,6 @@ private:
     // Plane line k of row y, as the file stores it (BytesPerLine bytes).
     void Line(int y, std::uint8_t* Out);
 
-    TStream& s;
     TIEBitmap& bmp;
     TIOParams& par;
     TProgressRec& prog;

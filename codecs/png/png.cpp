@@ -1187,7 +1187,7 @@ int Distance2(TRGB a, TRGB b)
 class TPngWriter {
 public:
     TPngWriter(TStream& Stream, TIEBitmap& Bitmap, TIOParams& Params, TProgressRec& Progress)
-        : s(Stream), bmp(Bitmap), par(Params), prog(Progress), sink(Stream)
+        : bmp(Bitmap), par(Params), prog(Progress), sink(Stream)
     {
     }
     ~TPngWriter()
@@ -1216,7 +1216,6 @@ private:
     void PhaseRows();
     void PhaseEnd();
 
-    TStream& s;
     TIEBitmap& bmp;
     TIOParams& par;
     TProgressRec& prog;
@@ -1226,6 +1225,7 @@ private:
 
     TPngHeader h;
     TIEBitmap copy;          // a 24-bit or 1-bit copy, when the rows need one
+    TIEBitmap indexed;       // a 1-bit picture as indices, beside its transparency
     TIEBitmap* src = nullptr; // where the rows come from
     TPngRowSource mode = prsDirect;
     bool bgr = false, swap16 = false;
@@ -1243,6 +1243,28 @@ private:
     int passes = 1;
     TPngStatus rowStatus = TPngStatus::Ok;
 };
+
+namespace {
+
+// Dest becomes an ie8p copy of the ie1g Source: index 0 for clear bits and
+// 1 for set bits, with the two colours as its palette.
+bool ExpandBilevel(TIEBitmap& Source, TIEBitmap& Dest, const TRGB (&Two)[2])
+{
+    const int w = Source.Width(), hgt = Source.Height();
+    if (!Dest.Allocate(w, hgt, ie8p))
+        return false;
+    Dest.SetPalette(0, Two[0]);
+    Dest.SetPalette(1, Two[1]);
+    for (int y = 0; y < hgt; ++y) {
+        const std::uint8_t* s = Source.Scanline(y);
+        std::uint8_t* d = Dest.Scanline(y);
+        for (int x = 0; x < w; ++x)
+            d[x] = (s[x >> 3] >> (7 - (x & 7))) & 1;
+    }
+    return true;
+}
+
+} // namespace
 
 bool TPngWriter::Use24()
 {
@@ -1299,7 +1321,7 @@ TPngStatus TPngWriter::Plan()
     } else if (par.BitsPerSample == 1) {
         // One bit: the image's own two colours, as a grey file when they are
         // black and white and as a two-entry palette otherwise, so that the
-        // file shows what the buffer does. Transparency has no room here.
+        // file shows what the buffer does.
         TRGB two[2] = {Black, White};
         if (bmp.PixelFormat() == ie1g) {
             src = &bmp;
@@ -1308,15 +1330,25 @@ TPngStatus TPngWriter::Plan()
                 return TPngStatus::OutOfMemory;
             src = &copy;
         }
-        h.BitDepth = 1;
-        if (two[0] == Black && (two[1] == White || two[1] == Black)) {
-            h.ColorType = pngcGrey;
+        if (transparency) {
+            // One bit has no room for a transparent entry (a transparent GIF
+            // or icon read at 1 bit): the two colours go into a palette
+            // beside it, rather than the transparency being lost.
+            if (!ExpandBilevel(*src, indexed, two))
+                return TPngStatus::OutOfMemory;
+            src = &indexed;
+            st = PlanTransparentPalette();
         } else {
-            h.ColorType = pngcPalette;
-            for (const TRGB& c : two)
-                plte.push_back(png_color{c.r, c.g, c.b});
+            h.BitDepth = 1;
+            mode = prsDirect;
+            if (two[0] == Black && (two[1] == White || two[1] == Black)) {
+                h.ColorType = pngcGrey;
+            } else {
+                h.ColorType = pngcPalette;
+                for (const TRGB& c : two)
+                    plte.push_back(png_color{c.r, c.g, c.b});
+            }
         }
-        mode = prsDirect;
     } else {
         st = PlanOneSample(transparency);
     }

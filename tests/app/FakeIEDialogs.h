@@ -7,6 +7,7 @@
 
 #include <deque>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -57,4 +58,46 @@ public:
     TFolderPickerOptions LastFolderPicker;
     std::function<bool(TIEFileDialog&)> OnFileDialog;
     std::function<bool(const TFolderPickerOptions&, std::string&)> OnPickFolder;
+};
+
+// A file dialog on screen, as the window's dialog handlers see it: the
+// selected file, the name box and the chosen type are the test's to set;
+// the information lines the handlers add are recorded. Without
+// Customizable the dialog offers no extra controls.
+class TFakeFileDialogSession : public IFileDialogSession, public IFileDialogCustomize
+{
+public:
+    struct TGroup {
+        int Id;
+        std::string Label;
+        std::vector<int> Texts;
+    };
+
+    std::string SelectedFileName() const override { return Selected; }
+    std::string FileNameText() const override { return NameBox; }
+    void SetFileNameText(const std::string& text) override { NameBox = text; }
+    int FileTypeIndex() const override { return TypeIndex; }
+    IFileDialogCustomize* Customize() override { return Customizable ? this : nullptr; }
+
+    void StartVisualGroup(int id, const std::string& label) override { Groups.push_back({id, label, {}}); }
+    void AddText(int id, const std::string& text) override
+    {
+        if (!Groups.empty())
+            Groups.back().Texts.push_back(id);
+        Texts[id] = text;
+    }
+    void EndVisualGroup() override {}
+    void SetControlLabel(int id, const std::string& text) override
+    {
+        if (auto it = Texts.find(id); it != Texts.end())
+            it->second = text;
+    }
+
+    std::string Selected;
+    std::string NameBox;
+    int TypeIndex = 1;
+    bool Customizable = true;
+    std::vector<TGroup> Groups;
+    // Text of each line by its id.
+    std::map<int, std::string> Texts;
 };

@@ -394,7 +394,6 @@ TEST_F(TForm1Test, MenuItemsWithoutACommandDoNothing)
 {
     // Enabled by hand, so that choosing it is possible.
     form->Undo1->setEnabled(true);
-    form->SaveAs1->trigger();
     form->Undo1->trigger();
     QTest::keyClick(form.get(), Qt::Key_Z, Qt::ControlModifier);
 

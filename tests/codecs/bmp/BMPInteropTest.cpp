@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "BMPTestUtil.h"
+#include "tests/TestTempDir.h"
 
 using namespace bmptest;
 
@@ -27,27 +28,6 @@ namespace {
                             "interoperability tests skipped";                                              \
         }                                                                                                  \
     } while (false)
-
-// A folder of its own under the system's temporary folder, removed at the end.
-class TTempDir {
-public:
-    TTempDir()
-    {
-        std::string tmpl = (fs::temp_directory_path() / "dapplemere-bmp-XXXXXX").string();
-        if (mkdtemp(tmpl.data()))
-            fPath = tmpl;
-    }
-    ~TTempDir()
-    {
-        std::error_code ec;
-        if (!fPath.empty())
-            fs::remove_all(fPath, ec);
-    }
-    const fs::path& Path() const { return fPath; }
-
-private:
-    fs::path fPath;
-};
 
 std::string Quoted(const fs::path& p)
 {

@@ -17,6 +17,7 @@
 
 #include "IcoTestUtil.h"
 #include "codecs/ico/IcoImages.h"
+#include "tests/TestTempDir.h"
 
 using namespace icotest;
 
@@ -35,26 +36,6 @@ std::string Tool(const char* Name)
             GTEST_SKIP() << "ImageMagick's convert is not installed (Debian package imagemagick); "        \
                             "interoperability tests skipped";                                              \
     } while (false)
-
-class TTempDir {
-public:
-    TTempDir()
-    {
-        std::string tmpl = (fs::temp_directory_path() / "dapplemere-ico-XXXXXX").string();
-        if (mkdtemp(tmpl.data()))
-            fPath = tmpl;
-    }
-    ~TTempDir()
-    {
-        std::error_code ec;
-        if (!fPath.empty())
-            fs::remove_all(fPath, ec);
-    }
-    const fs::path& Path() const { return fPath; }
-
-private:
-    fs::path fPath;
-};
 
 std::string Quoted(const std::string& s)
 {

@@ -16,6 +16,7 @@
 #include "codecs/bmp/bmp.h"
 #include "io/IEFileFormats.h"
 #include "io/TImageIO.h"
+#include "tests/TestTempDir.h"
 
 using namespace jpegtest;
 
@@ -27,26 +28,6 @@ namespace {
             GTEST_SKIP() << "ImageMagick's convert is not on the PATH (Debian package imagemagick); "       \
                             "interoperability tests skipped";                                              \
     } while (false)
-
-class TTempDir {
-public:
-    TTempDir()
-    {
-        std::string tmpl = (fs::temp_directory_path() / "dapplemere-jpeg-XXXXXX").string();
-        if (mkdtemp(tmpl.data()))
-            fPath = tmpl;
-    }
-    ~TTempDir()
-    {
-        std::error_code ec;
-        if (!fPath.empty())
-            fs::remove_all(fPath, ec);
-    }
-    const fs::path& Path() const { return fPath; }
-
-private:
-    fs::path fPath;
-};
 
 std::string Quoted(const fs::path& p) { return "'" + p.string() + "'"; }
 

@@ -33,6 +33,7 @@
 #include "imaging/TIOParams.h"
 #include "io/IEProgress.h"
 #include "tests/TestCorpus.h"
+#include "tests/TestTempDir.h"
 
 namespace pxtest {
 
@@ -384,30 +385,6 @@ inline std::string Quoted(const fs::path& p)
 {
     return "'" + p.string() + "'";
 }
-
-// A folder of its own under the system's temporary folder, removed at the end.
-class TTempDir {
-public:
-    TTempDir()
-    {
-        std::string tmpl = (fs::temp_directory_path() / "dapplemere-pxtga-XXXXXX").string();
-        if (mkdtemp(tmpl.data()))
-            fPath = tmpl;
-    }
-    ~TTempDir()
-    {
-        std::error_code ec;
-        if (!fPath.empty())
-            fs::remove_all(fPath, ec);
-    }
-    TTempDir(const TTempDir&) = delete;
-    TTempDir& operator=(const TTempDir&) = delete;
-    const fs::path& Path() const { return fPath; }
-    fs::path operator/(const std::string& Name) const { return fPath / Name; }
-
-private:
-    fs::path fPath;
-};
 
 } // namespace pxtest
 

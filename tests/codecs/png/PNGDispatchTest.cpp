@@ -16,30 +16,11 @@
 #include "io/IEDetect.h"
 #include "io/IEFileFormats.h"
 #include "io/TImageIO.h"
+#include "tests/TestTempDir.h"
 
 using namespace pngtest;
 
 namespace {
-
-class TTempDir {
-public:
-    TTempDir()
-    {
-        std::string tmpl = (fs::temp_directory_path() / "dapplemere-pngio-XXXXXX").string();
-        if (mkdtemp(tmpl.data()))
-            fPath = tmpl;
-    }
-    ~TTempDir()
-    {
-        std::error_code ec;
-        if (!fPath.empty())
-            fs::remove_all(fPath, ec);
-    }
-    const fs::path& Path() const { return fPath; }
-
-private:
-    fs::path fPath;
-};
 
 void MakeImage(TIEBitmap& b)
 {

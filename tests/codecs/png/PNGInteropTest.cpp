@@ -16,6 +16,7 @@
 
 #include "PNGTestUtil.h"
 #include "imaging/IEGlobalSettings.h"
+#include "tests/TestTempDir.h"
 
 using namespace pngtest;
 
@@ -33,26 +34,6 @@ std::string ConvertExe()
             GTEST_SKIP() << "ImageMagick's convert is not installed (Debian package imagemagick); "        \
                             "interoperability tests skipped";                                              \
     } while (false)
-
-class TTempDir {
-public:
-    TTempDir()
-    {
-        std::string tmpl = (fs::temp_directory_path() / "dapplemere-png-XXXXXX").string();
-        if (mkdtemp(tmpl.data()))
-            fPath = tmpl;
-    }
-    ~TTempDir()
-    {
-        std::error_code ec;
-        if (!fPath.empty())
-            fs::remove_all(fPath, ec);
-    }
-    const fs::path& Path() const { return fPath; }
-
-private:
-    fs::path fPath;
-};
 
 std::string Quoted(const fs::path& p)
 {

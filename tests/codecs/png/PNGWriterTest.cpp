@@ -230,6 +230,10 @@ TEST(PNGWriter, TransparencyAtOneSample)
         {"ie8g", [](TIEBitmap& b) { MakePalette(b, GreyEntry); b.SetPixelFormat(ie8g); }, 8, 0},
         {"ie8p of 256 colours", [](TIEBitmap& b) { MakePalette(b, ColourEntry); }, 8, 0},
         {"ie16g", [](TIEBitmap& b) { MakePalette(b, GreyEntry); b.SetPixelFormat(ie8g); b.SetPixelFormat(ie16g); }, 16, 0},
+        // One bit has no room for the transparent entry: the two colours
+        // sit beside it in an 8-bit palette (a transparent GIF read at 1 bit).
+        {"two colours at 1 bit", [](TIEBitmap& b) { Make24(b, kTwo); }, 1, 3},
+        {"ie1g at 1 bit", [](TIEBitmap& b) { Make24(b, kBlackWhite); b.SetPixelFormat(ie1g); }, 1, 3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -22,6 +22,7 @@
 #include "codecs/pnm/pnm.h"
 #include "codecs/wbmp/wbmp.h"
 #include "tests/TestCorpus.h"
+#include "tests/TestTempDir.h"
 
 namespace pnmtest {
 
@@ -174,28 +175,6 @@ inline std::uint64_t SampleChecksum(const std::vector<std::uint32_t>& s, bool Wi
     }
     return Fnv1a(b);
 }
-
-// A folder of its own under the system's temporary folder, removed at the end.
-class TTempDir {
-public:
-    TTempDir()
-    {
-        std::string tmpl = (fs::temp_directory_path() / "dapplemere-pnm-XXXXXX").string();
-        if (mkdtemp(tmpl.data()))
-            fPath = tmpl;
-    }
-    ~TTempDir()
-    {
-        std::error_code ec;
-        if (!fPath.empty())
-            fs::remove_all(fPath, ec);
-    }
-    const fs::path& Path() const { return fPath; }
-    fs::path operator/(const std::string& Name) const { return fPath / Name; }
-
-private:
-    fs::path fPath;
-};
 
 inline std::string Quoted(const fs::path& p) { return "'" + p.string() + "'"; }
 
