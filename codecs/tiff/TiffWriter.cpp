@@ -181,6 +181,10 @@ TTiffStatus TTiffWriter::ReadExisting(int& Pages)
         }
         Pages = count + 1;
     }
+    // The link to patch must be in the file: a directory cut short has no
+    // next field (the walk gives 0), and nothing can point on from it.
+    if (linkField < h.FirstIFDField() || linkField > size || size - linkField < 4)
+        return TTiffStatus::Truncated;
     written = size;
     return s.Seek(base + std::int64_t(size), soBeginning) == base + std::int64_t(size) ? TTiffStatus::Ok
                                                                                         : TTiffStatus::Truncated;

@@ -610,6 +610,13 @@ TEST(TIFFWriter, InsertAndReplacePages)
     const TPut past = Put(two, TTiffWriteMode::Replace, 2, add);
     EXPECT_TRUE(past.failed);
     EXPECT_EQ(past.file, two);
+    // A last directory cut short (18,952 entries claimed in a file of ten
+    // bytes) has no next field to point on from: appending fails (a fuzzer
+    // find: the link was once patched over the header).
+    const TBytes cut = {'I', 'I', 42, 0, 8, 0, 0, 0, 8, 0x4A};
+    const TPut after = Put(cut, TTiffWriteMode::Insert, 5, add);
+    EXPECT_TRUE(after.failed);
+    EXPECT_EQ(after.file, cut);
 }
 
 // A page inserted into a three-page file that libtiff wrote: the other
