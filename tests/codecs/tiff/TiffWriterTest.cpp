@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -402,6 +403,16 @@ TEST(TIFFWriter, TheRecordIsBroughtToWhatIsWritten)
     TPic opaque = Photo();
     opaque->AlphaChannel()->Fill(255.0);
     EXPECT_EQ(TTags(Write(*opaque, [](TIOParams& p) { SetDepth(p, 8, 3); }))(tiffSamplesPerPixel), 3);
+
+    // Where the coding keeps no alpha (JPEG), the picture is flattened onto
+    // white: a transparent pixel reads back white.
+    const TBytes jpeg = Write(rgba, [](TIOParams& p) { SetDepth(p, 8, 3, ioTIFF_JPEG); });
+    EXPECT_EQ(TTags(jpeg)(tiffSamplesPerPixel), 3);
+    auto flat = ReadBytes(jpeg);
+    ASSERT_FALSE(flat->aborted);
+    EXPECT_EQ(flat->mask, nullptr);
+    const TRGB corner = flat->bmp.Pixels_ie24RGB(0, 0);
+    EXPECT_GE(std::min({corner.r, corner.g, corner.b}), 245);
 
     // G4: white-is-zero, T6Options 0.
     TPic bw = Bilevel();
