@@ -157,10 +157,18 @@ TTiffStatus TTiffWriter::ReadExisting(int& Pages)
     if (size > UINT32_MAX)
         return TTiffStatus::TooLarge;
     std::vector<TTiffChainLink> links;
-    IETiffWalkChain(s, base, size, h, [&](const TTiffChainLink& l, int) {
-        links.push_back(l);
-        return true;
-    });
+    TTiffChainEnd end = TTiffChainEnd::Zero;
+    IETiffWalkChain(
+        s, base, size, h,
+        [&](const TTiffChainLink& l, int) {
+            links.push_back(l);
+            return true;
+        },
+        &end);
+    // A chain that ends in damage (an offset past the end, a directory cut
+    // short) would read on into the bytes appended: it takes no page.
+    if (end == TTiffChainEnd::PastEnd || end == TTiffChainEnd::CutShort)
+        return TTiffStatus::Truncated;
     const int count = int(links.size());
     const int index = par.TIFF_ImageIndex();
     if (mode == TTiffWriteMode::Replace) {
@@ -181,8 +189,7 @@ TTiffStatus TTiffWriter::ReadExisting(int& Pages)
         }
         Pages = count + 1;
     }
-    // The link to patch must be in the file: a directory cut short has no
-    // next field (the walk gives 0), and nothing can point on from it.
+    // The link to patch lies in the file (the walk gave whole directories).
     if (linkField < h.FirstIFDField() || linkField > size || size - linkField < 4)
         return TTiffStatus::Truncated;
     written = size;

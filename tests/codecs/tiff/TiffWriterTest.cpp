@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "TiffTestUtil.h"
+#include "base/IEByteReader.h"
 #include "codecs/metadata/IETiffDirectory.h"
 #include "imaging/IEColorConv.h"
 #include "imaging/IEGlobalSettings.h"
@@ -621,13 +622,19 @@ TEST(TIFFWriter, InsertAndReplacePages)
     const TPut past = Put(two, TTiffWriteMode::Replace, 2, add);
     EXPECT_TRUE(past.failed);
     EXPECT_EQ(past.file, two);
-    // A last directory cut short (18,952 entries claimed in a file of ten
-    // bytes) has no next field to point on from: appending fails (a fuzzer
-    // find: the link was once patched over the header).
-    const TBytes cut = {'I', 'I', 42, 0, 8, 0, 0, 0, 8, 0x4A};
-    const TPut after = Put(cut, TTiffWriteMode::Insert, 5, add);
-    EXPECT_TRUE(after.failed);
-    EXPECT_EQ(after.file, cut);
+    // A chain that ends in damage would read on into the bytes appended:
+    // a last directory cut short (18,952 entries claimed in ten bytes, a
+    // fuzzer find: its missing link was once patched over the header), a
+    // next offset past the end. Such files take no page, before or after.
+    TBytes pastEnd = MakeTiff({PlainPage(2, 2, 1, 8, 1, TBytes(4, 9))});
+    IEPutLE32(pastEnd.data() + pastEnd.size() - 4, 0x7FFFFFF0);
+    const TBytes damaged[] = {{'I', 'I', 42, 0, 8, 0, 0, 0, 8, 0x4A}, pastEnd};
+    for (const TBytes& f : damaged)
+        for (int index : {0, 5}) {
+            const TPut r = Put(f, TTiffWriteMode::Insert, index, add);
+            EXPECT_TRUE(r.failed);
+            EXPECT_EQ(r.file, f);
+        }
 }
 
 // A page inserted into a three-page file that libtiff wrote: the other
