@@ -700,6 +700,19 @@ TEST(TIFFWriter, SavesAndInsertsThroughTheDispatch)
     EXPECT_EQ(Slurp(mm), bytes);
     EXPECT_FALSE(io.ReplaceFileTIFF(mm.string()));
     EXPECT_EQ(Slurp(mm), bytes);
+    // A save or an insert cancelled half-way leaves the file as it was.
+    const fs::path keep = tmp.Path() / "a.tif";
+    const TBytes kept = Slurp(keep);
+    io.IEBitmap()->Assign(*Photo(300, 200));
+    io.OnProgress = [&io](TImageIO*, int Percent) {
+        if (Percent >= 50)
+            io.SetAborting(true);
+    };
+    EXPECT_FALSE(io.SaveToFile(keep.string()));
+    EXPECT_EQ(Slurp(keep), kept);
+    EXPECT_FALSE(io.InsertToFileTIFF(keep.string()));
+    EXPECT_EQ(Slurp(keep), kept);
+    io.OnProgress = {};
     // Into a stream: the page count through the record.
     TMemoryStream s;
     ASSERT_TRUE(io.SaveToStreamTIFF(s));
