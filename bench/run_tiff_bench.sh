@@ -3,11 +3,14 @@
 # predictor 2, PackBits, Deflate and JPEG, all written by libtiff) and of a
 # 10000 x 10000 G4 fax page by our reader and by libtiff
 # (TIFFReadEncodedStrip of every strip into one buffer) on the same bytes in
-# the same run, and prints the ratios with their goals:
-#   ours / libtiff, each compression      goal <= 1.0
+# the same run, and the photograph's encoding by our writer and by libtiff
+# (TIFFWriteEncodedStrip with the same strips), and prints the ratios with
+# their goals:
+#   decode: ours / libtiff, each compression      goal <= 1.0
 # (Deflate twice: libtiff as built, which inflates through libdeflate on
 # Debian, and libtiff kept to zlib, which is what our reader uses)
-#   ours uncompressed / memcpy            goal <= 1.5
+#   decode: ours uncompressed / memcpy            goal <= 1.5
+#   encode: ours / libtiff, time and file size    goals <= 1.2 and <= 1.05
 #
 # The photograph is PHOTO (any file ImageMagick reads), else the largest
 # under /usr/share/backgrounds/mate when that folder exists, else the corpus
@@ -62,10 +65,13 @@ DAPPLEMERE_BENCH_PPM="$pic" "${pin[@]}" "$exe" \
 
 python3 - "$json" <<'EOF_PY'
 import json, statistics, sys
-runs = {}
+runs, sizes = {}, {}
 for b in json.load(open(sys.argv[1]))["benchmarks"]:
     if b.get("run_type") == "iteration":
-        runs.setdefault(b["run_name"].removesuffix("/real_time"), []).append(b["real_time"])
+        name = b["run_name"].removesuffix("/real_time")
+        runs.setdefault(name, []).append(b["real_time"])
+        if "bytes" in b:
+            sizes[name] = b["bytes"]
 med = {k: statistics.median(v) for k, v in runs.items()}
 kinds = ["uncompressed", "LZW, predictor 2", "PackBits", "Deflate, predictor 2", "JPEG q90 4:2:0", "G4 10000 x 10000"]
 ok = True
@@ -91,5 +97,24 @@ row("Deflate, libtiff on zlib", "BM_DecodeOurs/3/0", "BM_DecodeLibtiff/3/1", 1.0
 print()
 print(f"{'':24s} {'ours':>9s} {'memcpy':>9s} {'ratio':>7s}")
 row("uncompressed", "BM_DecodeOurs/0/0", "BM_Memcpy", 1.5)
+print()
+print("TIFF encode, medians (ms) and file sizes; ratios to libtiff")
+print()
+print(f"{'':24s} {'ours':>9s} {'libtiff':>9s} {'ratio':>7s}")
+def size_row(label, ours, ref, goal):
+    global ok
+    if ours not in sizes or ref not in sizes:
+        print(f"{label:24s} n/a")
+        ok = False
+        return
+    r = sizes[ours] / sizes[ref]
+    ok = ok and r <= goal
+    print(f"{label:24s} {sizes[ours] / 1e6:8.2f}M {sizes[ref] / 1e6:8.2f}M {r:7.3f}  {'ok' if r <= goal else f'OVER {goal}'}")
+encode = ["uncompressed", "LZW, predictor 2", "PackBits", "Deflate", "JPEG q80 4:2:0"]
+for k, label in enumerate(encode):
+    row(label, f"BM_EncodeOurs/{k}/0", f"BM_EncodeLibtiff/{k}/0", 1.2)
+row("Deflate, libtiff on zlib", "BM_EncodeOurs/3/0", "BM_EncodeLibtiff/3/1", 1.2)
+for k, label in enumerate(encode):
+    size_row("size, " + label, f"BM_EncodeOurs/{k}/0", f"BM_EncodeLibtiff/{k}/0", 1.05)
 sys.exit(0 if ok else 2)
 EOF_PY

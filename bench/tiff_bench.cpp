@@ -1,5 +1,5 @@
-// TIFF decoding by our reader, set beside libtiff on the same bytes in the
-// same run.
+// TIFF decoding by our reader and encoding by our writer, set beside libtiff
+// on the same pictures in the same run.
 //
 // The files: the photograph written by libtiff uncompressed, LZW with
 // predictor 2, PackBits, Deflate (level 6, predictor 2) and JPEG (quality
@@ -16,6 +16,14 @@
 //
 // Goals: ours at least as fast as libtiff for every compression, and the
 // uncompressed load within 1.5 x memcpy.
+//
+// Encode: the photograph written by WriteTiffStream (uncompressed, LZW with
+// predictor 2, PackBits, Deflate at the record's default level 6, JPEG at
+// quality 80, 4:2:0) into memory already there, and by libtiff's
+// TIFFWriteEncodedStrip with the same strips (our writer's: about 512 KiB
+// of rows each; Deflate and JPEG one strip) from RGB rows in memory. Each
+// reports the file's size as "bytes". Goals: within 1.2 of libtiff's time
+// and 1.05 of its sizes.
 //
 // The photograph is the binary PPM named by DAPPLEMERE_BENCH_PPM
 // (run_tiff_bench.sh makes a 6000 x 4000 one), and the fax page 10000 x
@@ -101,6 +109,8 @@ struct TFiles {
     int faxWidth = 0, faxHeight = 0; // the fax page
     TBytes file[kKinds];
     std::uint64_t pixelBytes = 0; // the uncompressed photograph's pixels
+    TBytes rgb;                   // its rows, red-green-blue, top first
+    TIEBitmap bitmap;             // the same as a buffer
 };
 
 // RGB rows (libtiff's order) or bilevel rows (min-is-white, 1 = black).
@@ -192,6 +202,8 @@ const TFiles& Files()
             }
         }
         f->pixelBytes = rgb.size();
+        f->rgb = rgb;
+        f->bitmap.Assign(photo);
         for (int k = kNone; k <= kJpeg; ++k)
             f->file[k] = WriteWithLibtiff(TKind(k), f->width, f->height, rgb);
         f->faxWidth = real ? 10000 : 640;
@@ -278,6 +290,99 @@ void BM_Memcpy(benchmark::State& state)
     }
 }
 
+// --- encode ----------------------------------------------------------------------------------
+
+// The record's compression for a kind.
+TIOTIFFCompression CompressionOf(int Kind)
+{
+    static const TIOTIFFCompression c[] = {ioTIFF_UNCOMPRESSED, ioTIFF_LZW, ioTIFF_PACKBITS, ioTIFF_ZIP, ioTIFF_JPEG};
+    return c[Kind];
+}
+
+void BM_EncodeOurs(benchmark::State& state)
+{
+    const TFiles& f = Files();
+    TIEBitmap& bitmap = const_cast<TIEBitmap&>(f.bitmap);
+    TMemoryStream s;
+    s.SetSize(std::int64_t(f.pixelBytes) * 2);
+    std::int64_t bytes = 0;
+    for (auto _ : state) {
+        TIOParams params;
+        params.TIFF_Compression = CompressionOf(int(state.range(0)));
+        bool aborting = false;
+        TProgressRec prog;
+        prog.Aborting = &aborting;
+        s.SetPosition(0);
+        WriteTiffStream(s, TTiffWriteMode::New, bitmap, prog, params);
+        if (aborting)
+            state.SkipWithError("our writer failed");
+        bytes = s.Position();
+    }
+    state.counters["bytes"] = double(bytes);
+    state.SetLabel(kKindNames[state.range(0)]);
+}
+
+void BM_EncodeLibtiff(benchmark::State& state)
+{
+    const TFiles& f = Files();
+    const int kind = int(state.range(0));
+    const std::size_t rowBytes = std::size_t(f.width) * 3;
+    // Our writer's strips: about 512 KiB of rows; Deflate and JPEG whole.
+    std::uint32_t rows = std::uint32_t(f.height);
+    if (kind != kDeflate && kind != kJpeg) {
+        const std::uint64_t strips = std::max<std::uint64_t>(1, std::uint64_t(rowBytes) * std::uint64_t(f.height) / 524288);
+        rows = std::uint32_t(std::uint64_t(f.height) / std::min<std::uint64_t>(strips, std::uint64_t(f.height)));
+    }
+    TBytes out;
+    out.reserve(std::size_t(f.pixelBytes) * 2);
+    std::uint64_t bytes = 0;
+    for (auto _ : state) {
+        out.clear();
+        TMemFile m;
+        m.out = &out;
+        TIFF* t = Open(m, "wm");
+        TIFFSetField(t, TIFFTAG_IMAGEWIDTH, std::uint32_t(f.width));
+        TIFFSetField(t, TIFFTAG_IMAGELENGTH, std::uint32_t(f.height));
+        TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
+        TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 3);
+        TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+        TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+        static const std::uint16_t codes[] = {COMPRESSION_NONE, COMPRESSION_LZW, COMPRESSION_PACKBITS,
+                                              COMPRESSION_ADOBE_DEFLATE, COMPRESSION_JPEG};
+        TIFFSetField(t, TIFFTAG_COMPRESSION, codes[kind]);
+        if (kind == kLzw)
+            TIFFSetField(t, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
+        if (kind == kDeflate) {
+            TIFFSetField(t, TIFFTAG_ZIPQUALITY, 6);
+            if (state.range(1) == 1)
+                TIFFSetField(t, TIFFTAG_DEFLATE_SUBCODEC, DEFLATE_SUBCODEC_ZLIB);
+        }
+        if (kind == kJpeg) {
+            TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_YCBCR);
+            TIFFSetField(t, TIFFTAG_YCBCRSUBSAMPLING, 2, 2);
+            TIFFSetField(t, TIFFTAG_JPEGQUALITY, 80);
+            TIFFSetField(t, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+        }
+        TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, rows);
+        for (std::uint32_t y = 0, i = 0; y < std::uint32_t(f.height); y += rows, ++i) {
+            const std::uint32_t n = std::min(rows, std::uint32_t(f.height) - y);
+            if (TIFFWriteEncodedStrip(t, i, const_cast<std::uint8_t*>(f.rgb.data()) + std::size_t(y) * rowBytes,
+                                      tmsize_t(std::size_t(n) * rowBytes)) < 0)
+                state.SkipWithError("libtiff could not write a strip");
+        }
+        TIFFClose(t);
+        bytes = m.size;
+    }
+    state.counters["bytes"] = double(bytes);
+    state.SetLabel(kKindNames[state.range(0)]);
+}
+
+void EncodeKinds(benchmark::internal::Benchmark* b)
+{
+    for (int k = 0; k <= kJpeg; ++k)
+        b->Args({k, 0});
+}
+
 void Kinds(benchmark::internal::Benchmark* b)
 {
     for (int k = 0; k < kKinds; ++k)
@@ -287,5 +392,7 @@ void Kinds(benchmark::internal::Benchmark* b)
 BENCHMARK(BM_DecodeOurs)->Apply(Kinds)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DecodeLibtiff)->Apply(Kinds)->Args({kDeflate, 1})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_EncodeOurs)->Apply(EncodeKinds)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_EncodeLibtiff)->Apply(EncodeKinds)->Args({kDeflate, 1})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace

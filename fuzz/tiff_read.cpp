@@ -4,12 +4,16 @@
 // (the first). Checks that a header-only read allocates nothing, that a
 // failed read hands back no mask, that a load gives a buffer (and mask) of
 // the size the record states and counts the pages as the page counter does,
-// and that a header-only read of the same bytes agrees with the load.
-// Nothing may throw.
+// and that a header-only read of the same bytes agrees with the load. Then
+// a 3 x 2 picture is inserted as that page: the insert fails and leaves the
+// bytes as they were, or the file has one page more, the new page reads
+// back exactly and the pages before it are still there. Nothing may throw.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include "codecs/tiff/tiff.h"
@@ -41,6 +45,45 @@ void Read(const std::uint8_t* data, std::size_t size, std::uint8_t opt, bool par
     ReadTiffStream(stream, r.bitmap, r.params, progress, r.mask, r.pages, options);
 }
 
+void CheckInsert(const std::uint8_t* data, std::size_t size, int index, int pages)
+{
+    TIEBitmap picture(3, 2, ie24RGB);
+    for (int y = 0; y < 2; ++y)
+        for (int x = 0; x < 3; ++x)
+            picture.SetPixels_ie24RGB(x, y, TRGB{std::uint8_t(x * 80), std::uint8_t(y * 200), 7});
+    TMemoryStream file;
+    if (size)
+        file.WriteBuffer(data, std::int64_t(size));
+    file.SetPosition(0);
+    TIOParams put;
+    put.SetImageIndex(index);
+    bool failed = false;
+    TProgressRec progress;
+    progress.Aborting = &failed;
+    const int now = WriteTiffStream(file, TTiffWriteMode::Insert, picture, progress, put);
+    if (failed) {
+        if (now != 0 || file.Size() != std::int64_t(size) || (size && std::memcmp(file.Memory(), data, size) != 0))
+            std::abort();
+        return;
+    }
+    file.SetPosition(0);
+    if (now != pages + 1 || IETiffCountPages(file) != now)
+        std::abort();
+    TRead back;
+    const auto* bytes = static_cast<const std::uint8_t*>(file.Memory());
+    back.params.SetTIFF_ImageIndex(std::min(index, pages));
+    TIEMemStream mem(bytes, file.Size());
+    TProgressRec backProgress;
+    backProgress.Aborting = &back.aborting;
+    ReadTiffStream(mem, back.bitmap, back.params, backProgress, back.mask, back.pages, TTiffReadOptions{});
+    if (back.aborting || back.bitmap.Width() != 3 || back.bitmap.Height() != 2)
+        std::abort();
+    for (int y = 0; y < 2; ++y)
+        for (int x = 0; x < 3; ++x)
+            if (!(back.bitmap.Pixels_ie24RGB(x, y) == picture.Pixels_ie24RGB(x, y)))
+                std::abort();
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -60,6 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     TIEMemStream again(data, std::int64_t(size));
     if (r.pages != IETiffCountPages(again) || r.params.ImageCount() != r.pages)
         std::abort();
+    CheckInsert(data, size, (opt >> 2) & 3, r.pages);
     if (r.aborting || paramsOnly)
         return 0;
 

@@ -87,6 +87,7 @@ TJpegStatus StatusOf(const TJpegErrorManager& Err)
     switch (Err.ErrorCode) {
     case JERR_OUT_OF_MEMORY: case JERR_NO_BACKING_STORE: return TJpegStatus::OutOfMemory;
     case JERR_BAD_PRECISION: case JERR_NOT_COMPILED: return TJpegStatus::Unsupported;
+    case JERR_FILE_WRITE: return TJpegStatus::WriteFailed;
     default: return TJpegStatus::BadData;
     }
 }
@@ -202,4 +203,88 @@ void TJpegStripDecoder::Finish()
         jpeg_abort_decompress(&f->Dec.Info());
     f->Started = false;
     f->HaveHeader = false;
+}
+
+// --- the encoder ------------------------------------------------------------------------
+
+struct TJpegStripEncoder::TState {
+    TJpegCompressor Enc;
+    bool Created = false;
+    bool Started = false;
+};
+
+TJpegStripEncoder::TJpegStripEncoder() : f(std::make_unique<TState>()) { f->Created = f->Enc.Create(); }
+
+TJpegStripEncoder::~TJpegStripEncoder()
+{
+    if (f->Started)
+        jpeg_abort_compress(&f->Enc.Info());
+}
+
+TJpegStatus TJpegStripEncoder::Start(TStream& Out, int Width, int Height, J_COLOR_SPACE In, J_COLOR_SPACE File,
+                                     int Quality)
+{
+    if (!f->Created)
+        return TJpegStatus::OutOfMemory;
+    if (Width <= 0 || Height <= 0 || Width > JPEG_MAX_DIMENSION || Height > JPEG_MAX_DIMENSION)
+        return TJpegStatus::TooLarge;
+    jpeg_compress_struct* info = &f->Enc.Info();
+    JpegSetDestination(info, f->Enc.Destination(), Out);
+    const int components = In == JCS_GRAYSCALE ? 1 : In == JCS_CMYK ? 4 : 3;
+    const int quality = std::clamp(Quality, 1, 100);
+    if (!JpegTry(f->Enc.Error(), [info, Width, Height, In, File, components, quality] {
+            info->image_width = JDIMENSION(Width);
+            info->image_height = JDIMENSION(Height);
+            info->input_components = components;
+            info->in_color_space = In;
+            jpeg_set_defaults(info);
+            jpeg_set_colorspace(info, File);
+            info->write_JFIF_header = FALSE;
+            info->write_Adobe_marker = FALSE;
+            jpeg_set_quality(info, quality, TRUE);
+            if (File == JCS_YCbCr) {
+                info->comp_info[0].h_samp_factor = info->comp_info[0].v_samp_factor = 2;
+                for (int c = 1; c < 3; ++c)
+                    info->comp_info[c].h_samp_factor = info->comp_info[c].v_samp_factor = 1;
+            }
+            jpeg_start_compress(info, TRUE);
+        }))
+        return StatusOf(f->Enc.Error());
+    f->Started = true;
+    return TJpegStatus::Ok;
+}
+
+TJpegStatus TJpegStripEncoder::WriteRows(const std::uint8_t* const* Rows, int Count)
+{
+    if (!f->Started)
+        return TJpegStatus::BadData;
+    jpeg_compress_struct* info = &f->Enc.Info();
+    int done = 0;
+    while (done < Count) {
+        JSAMPARRAY rows = const_cast<JSAMPARRAY>(Rows + done);
+        const int want = Count - done;
+        JDIMENSION got = 0;
+        if (!JpegTry(f->Enc.Error(), [info, rows, want, &got] { got = jpeg_write_scanlines(info, rows, JDIMENSION(want)); })) {
+            f->Started = false;
+            jpeg_abort_compress(info);
+            return StatusOf(f->Enc.Error());
+        }
+        if (got == 0)
+            return TJpegStatus::WriteFailed;
+        done += int(got);
+    }
+    return TJpegStatus::Ok;
+}
+
+TJpegStatus TJpegStripEncoder::Finish()
+{
+    if (!f->Started)
+        return TJpegStatus::BadData;
+    jpeg_compress_struct* info = &f->Enc.Info();
+    f->Started = false;
+    if (!JpegTry(f->Enc.Error(), [info] { jpeg_finish_compress(info); })) {
+        jpeg_abort_compress(info);
+        return StatusOf(f->Enc.Error());
+    }
+    return TJpegStatus::Ok;
 }

@@ -2,7 +2,8 @@
 // codec: the strips and tiles of a JPEG-compressed TIFF (TIFF Technical
 // Note 2), which are abbreviated streams whose tables come once for the
 // page (the JPEGTables tag), and the interchange stream an old-style JPEG
-// TIFF page is assembled into.
+// TIFF page is assembled into; and the encoder of the TIFF writer's JPEG
+// strips.
 //
 // The caller says which colour space the data holds (the page's
 // photometric interpretation decides it, not the markers) and which one it
@@ -21,6 +22,7 @@
 #include <jpeglib.h>
 
 class TJpegDecompressor;
+class TStream;
 
 class TJpegStripDecoder {
 public:
@@ -49,6 +51,30 @@ public:
     int ReadRows(std::uint8_t* const* Rows, int Count);
     // Ends the image, keeping the tables for the next.
     void Finish();
+
+private:
+    struct TState;
+    std::unique_ptr<TState> f;
+};
+
+// One image coded as a JPEG interchange stream (its tables inside, so that
+// the strip stands alone) into a stream, for the TIFF writer: without JFIF
+// or Adobe segment, since the page's photometric interpretation says what
+// the samples are. YCbCr is subsampled 2 x 2, TIFF's default.
+class TJpegStripEncoder {
+public:
+    TJpegStripEncoder();
+    ~TJpegStripEncoder();
+    TJpegStripEncoder(const TJpegStripEncoder&) = delete;
+    TJpegStripEncoder& operator=(const TJpegStripEncoder&) = delete;
+
+    // In: the colour space of the rows given (JCS_EXT_BGR, JCS_GRAYSCALE or
+    // JCS_CMYK); File: the one coded (JCS_YCbCr or JCS_RGB from BGR rows,
+    // else the rows' own); Quality 1 to 100.
+    TJpegStatus Start(TStream& Out, int Width, int Height, J_COLOR_SPACE In, J_COLOR_SPACE File, int Quality);
+    // Count rows, each Width pixels of In.
+    TJpegStatus WriteRows(const std::uint8_t* const* Rows, int Count);
+    TJpegStatus Finish();
 
 private:
     struct TState;

@@ -496,9 +496,12 @@ void IENormalizeGps(TIOParams& Params)
     normalize(e.EXIF_GPSDestLongitudeDegrees, e.EXIF_GPSDestLongitudeMinutes, e.EXIF_GPSDestLongitudeSeconds);
 }
 
-std::vector<std::uint8_t> IEBuildExif(const TIOParams& Params, int Width, int Height, bool WithMakerNote)
+void IEFillExifWriters(const TIOParams& Params, int Width, int Height, TIEExifWriters& Writers, bool WithMakerNote)
 {
-    TIETiffDirectoryWriter main, exif, gps, interop;
+    TIETiffDirectoryWriter& main = Writers.Main;
+    TIETiffDirectoryWriter& exif = Writers.Exif;
+    TIETiffDirectoryWriter& gps = Writers.Gps;
+    TIETiffDirectoryWriter& interop = Writers.Interop;
     TIETiffDirectoryWriter* dirs[] = {&main, &exif, &gps, &interop};
     for (const TField& f : Fields)
         WriteField(f, Params, *dirs[f.Dir], WithMakerNote);
@@ -524,5 +527,11 @@ std::vector<std::uint8_t> IEBuildExif(const TIOParams& Params, int Width, int He
     main.AddSubDirectory(exifExifPointer, exif);
     if (!gps.Empty())
         main.AddSubDirectory(exifGpsPointer, gps);
-    return main.LayOut();
+}
+
+std::vector<std::uint8_t> IEBuildExif(const TIOParams& Params, int Width, int Height, bool WithMakerNote)
+{
+    TIEExifWriters w;
+    IEFillExifWriters(Params, Width, Height, w, WithMakerNote);
+    return w.Main.LayOut();
 }

@@ -56,6 +56,18 @@ void IENormalizeGps(TIOParams& Params);
 // WithMakerNote false leaves the maker note out.
 std::vector<std::uint8_t> IEBuildExif(const TIOParams& Params, int Width, int Height, bool WithMakerNote = true);
 
+// The same directories as writers, for a file that holds them itself (a
+// TIFF page): Main receives the descriptive tags of the first directory and
+// the pointers to the others, which live in the same object.
+struct TIEExifWriters {
+    TIETiffDirectoryWriter Main, Exif, Gps, Interop;
+    TIEExifWriters() = default;
+    TIEExifWriters(const TIEExifWriters&) = delete;
+    TIEExifWriters& operator=(const TIEExifWriters&) = delete;
+};
+void IEFillExifWriters(const TIOParams& Params, int Width, int Height, TIEExifWriters& Writers,
+                       bool WithMakerNote = true);
+
 // EXIF tag numbers used outside this module.
 enum TIEExifTag : std::uint16_t {
     exifOrientation = 274,

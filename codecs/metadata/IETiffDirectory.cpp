@@ -423,10 +423,14 @@ void TIETiffDirectoryWriter::AddSubDirectory(std::uint16_t Tag, const TIETiffDir
     Put(std::move(e));
 }
 
-std::uint32_t TIETiffDirectoryWriter::WriteAt(std::vector<std::uint8_t>& Out) const
+std::uint32_t TIETiffDirectoryWriter::WriteAt(std::vector<std::uint8_t>& Out, std::uint64_t Base) const
 {
-    if (Out.size() & 1)
-        Out.push_back(0);
+    // Offsets are Base + the position in Out; words start at even offsets.
+    auto align = [&] {
+        if ((Base + Out.size()) & 1)
+            Out.push_back(0);
+    };
+    align();
     const std::size_t at = Out.size();
     std::vector<const TEntry*> sorted;
     for (const TEntry& e : fEntries)
@@ -435,7 +439,8 @@ std::uint32_t TIETiffDirectoryWriter::WriteAt(std::vector<std::uint8_t>& Out) co
 
     PutLE(Out, sorted.size(), 2);
     const std::size_t entries = Out.size();
-    Out.resize(entries + 12 * sorted.size() + 4, 0); // the entries, then a next offset of 0
+    Out.resize(entries + 12 * sorted.size() + 4, 0); // the entries, then the next offset
+    IEPutLE32(Out.data() + entries + 12 * sorted.size(), fNext);
     std::vector<std::pair<std::size_t, const TIETiffDirectoryWriter*>> subs;
     for (std::size_t i = 0; i < sorted.size(); ++i) {
         const TEntry& e = *sorted[i];
@@ -448,24 +453,40 @@ std::uint32_t TIETiffDirectoryWriter::WriteAt(std::vector<std::uint8_t>& Out) co
         } else if (e.Value.size() <= 4) {
             std::copy(e.Value.begin(), e.Value.end(), p + 8);
         } else {
-            if (Out.size() & 1)
-                Out.push_back(0);
-            IEPutLE32(Out.data() + entries + 12 * i + 8, std::uint32_t(Out.size()));
+            align();
+            IEPutLE32(Out.data() + entries + 12 * i + 8, std::uint32_t(Base + Out.size()));
             Out.insert(Out.end(), e.Value.begin(), e.Value.end());
         }
     }
     for (const auto& [field, sub] : subs) {
-        const std::uint32_t off = sub->WriteAt(Out);
+        const std::uint32_t off = sub->WriteAt(Out, Base);
         IEPutLE32(Out.data() + field, off);
     }
-    return std::uint32_t(at);
+    return std::uint32_t(Base + at);
 }
 
 std::vector<std::uint8_t> TIETiffDirectoryWriter::LayOut() const
 {
     std::vector<std::uint8_t> out = {'I', 'I', 42, 0, 8, 0, 0, 0};
-    WriteAt(out);
+    WriteAt(out, 0);
     return out;
+}
+
+std::vector<std::uint8_t> TIETiffDirectoryWriter::LayOutAt(std::uint64_t Base, std::uint32_t& DirectoryOffset) const
+{
+    std::vector<std::uint8_t> out;
+    DirectoryOffset = WriteAt(out, Base);
+    return out;
+}
+
+std::uint64_t TIETiffDirectoryWriter::Bytes() const
+{
+    // The entry count, the entries, the next offset, and each value that does
+    // not fit in its entry with a byte to align it.
+    std::uint64_t n = 2 + 12 * std::uint64_t(fEntries.size()) + 4 + 1;
+    for (const TEntry& e : fEntries)
+        n += e.Sub ? e.Sub->Bytes() : e.Value.size() > 4 ? e.Value.size() + 1 : 0;
+    return n;
 }
 
 // --- text ------------------------------------------------------------------------------

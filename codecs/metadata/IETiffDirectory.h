@@ -148,12 +148,23 @@ public:
     // A LONG entry that points at Sub; Sub must outlive the layout.
     void AddSubDirectory(std::uint16_t Tag, const TIETiffDirectoryWriter& Sub);
 
+    // The offset the directory's next-directory field holds (0 unless set):
+    // the page that follows it in a file's chain.
+    void SetNextDirectory(std::uint32_t Offset) { fNext = Offset; }
+
     bool Empty() const { return fEntries.empty(); }
     bool Has(std::uint16_t Tag) const;
 
     // Lays out "II", 42, this directory as the first one, its values and
     // its sub-directories, and returns the whole block.
     std::vector<std::uint8_t> LayOut() const;
+    // The same without the header, as bytes to be put at offset Base of a
+    // file: every offset in them counts from the file's start, and
+    // DirectoryOffset receives where this directory starts.
+    std::vector<std::uint8_t> LayOutAt(std::uint64_t Base, std::uint32_t& DirectoryOffset) const;
+    // At most how many bytes LayOutAt gives (so that a writer can tell
+    // whether the offsets will fit in 32 bits before it lays them out).
+    std::uint64_t Bytes() const;
 
 private:
     struct TEntry {
@@ -164,11 +175,12 @@ private:
         const TIETiffDirectoryWriter* Sub = nullptr;
     };
     void Put(TEntry Entry);
-    // Writes this directory at the end of Out (word-aligned) and answers
-    // its offset.
-    std::uint32_t WriteAt(std::vector<std::uint8_t>& Out) const;
+    // Writes this directory at the end of Out (word-aligned), Out's first
+    // byte being at offset Base, and answers the directory's offset.
+    std::uint32_t WriteAt(std::vector<std::uint8_t>& Out, std::uint64_t Base) const;
 
     std::vector<TEntry> fEntries;
+    std::uint32_t fNext = 0;
 };
 
 // UTF-16 (little-endian, as the Windows XP tags store it) to UTF-8 and back.

@@ -1,6 +1,7 @@
-// CCITT bilevel decoding: modified Huffman runs (ITU-T T.4 section 4.1,
-// TIFF 6.0 section 10), T.4 one- and two-dimensional rows with optional
-// EOLs (T.4 section 4.2, TIFF 6.0 section 11) and T.6 (ITU-T T.6).
+// CCITT bilevel decoding and encoding: modified Huffman runs (ITU-T T.4
+// section 4.1, TIFF 6.0 section 10), T.4 one- and two-dimensional rows
+// with optional EOLs (T.4 section 4.2, TIFF 6.0 section 11) and T.6 (ITU-T
+// T.6).
 //
 // Codes are looked up 13 bits at a time in one table per colour, built
 // once from the code lists of T.4's tables 2 and 3. Each row is decoded
@@ -13,6 +14,7 @@
 // After a code that is not in the tables, a T.4 strip with EOLs goes on at
 // the next EOL; any other strip ends there. What is not decoded is white.
 #include "codecs/tiff/TiffDecoders.h"
+#include "codecs/tiff/TiffEncoders.h"
 
 #include <algorithm>
 #include <array>
@@ -493,7 +495,252 @@ private:
 
 } // namespace
 
+// --- the encoder ------------------------------------------------------------------------
+//
+// A row's changing elements (where a run of the other colour starts) are
+// found from its bits, then coded: as runs (one-dimensional) or against the
+// row above (two-dimensional: pass, vertical and horizontal modes, T.4
+// section 4.2.1.3).
+
+namespace {
+
+struct TCodeWord {
+    std::uint16_t Bits = 0;
+    std::uint8_t Len = 0;
+};
+
+// The code of every run length a table has: terminating codes 0 to 63,
+// make-up codes by multiples of 64 (the shared ones up to 2560).
+struct TRunCodes {
+    TCodeWord Terminating[64];
+    TCodeWord MakeUp[41]; // index n: a run of 64 n
+};
+
+TRunCodes BuildCodes(const TCode* codes, std::size_t n)
+{
+    TRunCodes t;
+    auto put = [&](const TCode& c) {
+        const TCodeWord w{std::uint16_t(Value(c.Bits)), std::uint8_t(Length(c.Bits))};
+        if (c.Run < 64)
+            t.Terminating[c.Run] = w;
+        else
+            t.MakeUp[c.Run / 64] = w;
+    };
+    for (std::size_t i = 0; i < n; ++i)
+        put(codes[i]);
+    for (const TCode& c : ExtendedCodes)
+        put(c);
+    return t;
+}
+
+const TRunCodes& WhiteCodeWords()
+{
+    static const TRunCodes t = BuildCodes(WhiteCodes, std::size(WhiteCodes));
+    return t;
+}
+
+const TRunCodes& BlackCodeWords()
+{
+    static const TRunCodes t = BuildCodes(BlackCodes, std::size(BlackCodes));
+    return t;
+}
+
+class TCcittEncoder final : public TTiffEncoder {
+public:
+    explicit TCcittEncoder(const TTiffCcittOptions& o) : fOpt(o), fWhite(WhiteCodeWords()), fBlack(BlackCodeWords()) {}
+
+    void Begin(std::size_t RowBytes) override
+    {
+        fRowBytes = RowBytes;
+        fAcc = 0;
+        fBits = 0;
+        fFirst = true;
+        // The row above the first is white: no change but the row's end.
+        fRef.assign(2, fOpt.Width);
+    }
+
+    void Row(const std::uint8_t* Row, std::vector<std::uint8_t>& Out) override
+    {
+        Changes(Row);
+        const std::size_t at = Out.size();
+        // A change of this row costs at most a horizontal mode and two
+        // terminating codes, one of the row above a pass mode, the make-up
+        // codes of the whole row a few bits each 64 pixels.
+        Out.resize(at + (fCur.size() + fRef.size() + 4) * 8 + std::size_t(fOpt.Width) / 64 * 4 + 32);
+        fOut = Out.data() + at;
+        switch (fOpt.Mode) {
+        case tccModifiedHuffman:
+            Code1D();
+            Align();
+            break;
+        case tccT4:
+            Put(1, 12); // EOL
+            if (fOpt.T4Options & 1) {
+                Put(fFirst ? 1 : 0, 1);
+                if (fFirst)
+                    Code1D();
+                else
+                    Code2D();
+            } else {
+                Code1D();
+            }
+            break;
+        case tccT6:
+            Code2D();
+            break;
+        }
+        fFirst = false;
+        Out.resize(std::size_t(fOut - Out.data()));
+        std::swap(fRef, fCur);
+    }
+
+    bool End(std::vector<std::uint8_t>& Out) override
+    {
+        const std::size_t at = Out.size();
+        Out.resize(at + 8);
+        fOut = Out.data() + at;
+        if (fOpt.Mode == tccT6) {
+            Put(1, 12); // end of facsimile block: two EOLs
+            Put(1, 12);
+        }
+        Align();
+        Out.resize(std::size_t(fOut - Out.data()));
+        return true;
+    }
+
+private:
+    void Put(std::uint32_t Code, int Len)
+    {
+        fAcc = fAcc << Len | Code;
+        fBits += Len;
+        while (fBits >= 8) {
+            fBits -= 8;
+            *fOut++ = std::uint8_t(fAcc >> fBits);
+        }
+    }
+    void Align()
+    {
+        if (fBits > 0)
+            Put(0, 8 - fBits);
+    }
+    void PutRun(std::uint32_t Run, bool Black)
+    {
+        const TRunCodes& t = Black ? fBlack : fWhite;
+        while (Run >= 2560) {
+            Put(t.MakeUp[40].Bits, t.MakeUp[40].Len);
+            Run -= 2560;
+        }
+        if (Run >= 64) {
+            const TCodeWord& m = t.MakeUp[Run / 64];
+            Put(m.Bits, m.Len);
+            Run %= 64;
+        }
+        Put(t.Terminating[Run].Bits, t.Terminating[Run].Len);
+    }
+
+    // The row's changes, from white: where each run of the other colour
+    // starts, then the row's end twice.
+    void Changes(const std::uint8_t* Row)
+    {
+        const std::uint32_t w = std::min<std::uint32_t>(fOpt.Width, std::uint32_t(fRowBytes * 8));
+        fCur.clear();
+        bool black = false;
+        std::uint32_t x = 0;
+        while (x < w) {
+            // Whole bytes of the current colour at a time.
+            const std::uint8_t same = black ? 0xFF : 0x00;
+            if ((x & 7) == 0) {
+                while (x + 8 <= w && Row[x >> 3] == same)
+                    x += 8;
+                if (x >= w)
+                    break;
+            }
+            const bool bit = Row[x >> 3] & (0x80 >> (x & 7));
+            if (bit != black) {
+                fCur.push_back(x);
+                black = bit;
+            }
+            ++x;
+        }
+        fCur.push_back(fOpt.Width);
+        fCur.push_back(fOpt.Width);
+    }
+
+    void Code1D()
+    {
+        std::uint32_t a0 = 0;
+        bool black = false;
+        for (std::size_t i = 0;; ++i) {
+            const std::uint32_t a1 = fCur[i];
+            PutRun(a1 - a0, black);
+            if (a1 >= fOpt.Width)
+                break;
+            a0 = a1;
+            black = !black;
+        }
+    }
+
+    void Code2D()
+    {
+        const std::uint32_t w = fOpt.Width;
+        std::int64_t a0 = -1;
+        bool black = false;
+        std::size_t ia = 0, ib = 0;
+        while (a0 < std::int64_t(w)) {
+            // a1: the next change on this row past a0; b1: the next change
+            // on the row above past a0 to the colour opposite a0's (at even
+            // places the changes to black, at odd ones those to white).
+            while (std::int64_t(fCur[ia]) <= a0 && fCur[ia] < w)
+                ++ia;
+            const std::uint32_t a1 = fCur[ia];
+            while (ib + 2 < fRef.size() && (std::int64_t(fRef[ib]) <= a0 || (ib & 1) != std::size_t(black)))
+                ++ib;
+            const std::uint32_t b1 = fRef[ib], b2 = fRef[std::min(ib + 1, fRef.size() - 1)];
+            if (b2 < a1) {
+                Put(1, 4); // pass: 0001
+                a0 = b2;
+                continue;
+            }
+            const std::int64_t d = std::int64_t(a1) - std::int64_t(b1);
+            if (d >= -3 && d <= 3) {
+                static constexpr TCodeWord vertical[7] = {{2, 7}, {2, 6}, {2, 3}, {1, 1}, {3, 3}, {3, 6}, {3, 7}};
+                Put(vertical[d + 3].Bits, vertical[d + 3].Len);
+                a0 = a1;
+                black = !black;
+                if (ib > 0)
+                    --ib;
+                continue;
+            }
+            // Horizontal: 001, then the run up to a1 and the one up to a2.
+            const std::uint32_t a2 = fCur[std::min(ia + 1, fCur.size() - 1)];
+            Put(1, 3);
+            PutRun(a1 - std::uint32_t(std::max<std::int64_t>(a0, 0)), black);
+            PutRun(a2 - a1, !black);
+            a0 = a2;
+            if (ib > 0)
+                --ib;
+        }
+    }
+
+    TTiffCcittOptions fOpt;
+    const TRunCodes& fWhite;
+    const TRunCodes& fBlack;
+    std::size_t fRowBytes = 0;
+    std::uint64_t fAcc = 0;
+    int fBits = 0;
+    bool fFirst = true;
+    std::uint8_t* fOut = nullptr;
+    std::vector<std::uint32_t> fRef, fCur;
+};
+
+} // namespace
+
 std::unique_ptr<TTiffDecoder> IETiffCcittDecoder(const TTiffCcittOptions& Options)
 {
     return std::make_unique<TCcittDecoder>(Options);
+}
+
+std::unique_ptr<TTiffEncoder> IETiffCcittEncoder(const TTiffCcittOptions& Options)
+{
+    return std::make_unique<TCcittEncoder>(Options);
 }

@@ -117,7 +117,7 @@ void TTiffHeader::serialize(std::vector<std::uint8_t>& Out) const
 // --- the chain of directories ---------------------------------------------------------
 
 int IETiffWalkChain(TStream& Stream, std::int64_t Base, std::uint64_t Size, const TTiffHeader& Header,
-                    const std::function<bool(const TTiffChainLink&, int)>& Visit)
+                    const std::function<bool(const TTiffChainLink&, int)>& Visit, TTiffChainEnd* End)
 {
     const std::uint64_t countBytes = Header.BigTiff ? 8 : 2;
     const std::uint64_t entryBytes = Header.BigTiff ? 20 : 12;
@@ -127,40 +127,52 @@ int IETiffWalkChain(TStream& Stream, std::int64_t Base, std::uint64_t Size, cons
     link.Directory = Header.FirstIFD;
     link.LinkField = Header.FirstIFDField();
     int pages = 0;
+    TTiffChainEnd end = TTiffChainEnd::Limit;
     for (std::uint64_t n = 0; n < IETiffMaxDirectories; ++n) {
         const std::uint64_t at = link.Directory;
-        if (at == 0 || at < Header.Size() || at >= Size || Size - at < countBytes || !visited.insert(at).second)
+        if (at == 0 || at < Header.Size() || at >= Size || !visited.insert(at).second) {
+            end = at == 0 ? TTiffChainEnd::Zero : at < Header.Size() ? TTiffChainEnd::Header
+                                                : at >= Size        ? TTiffChainEnd::PastEnd
+                                                                    : TTiffChainEnd::Loop;
             break;
+        }
         std::uint8_t buf[8] = {};
-        if (Stream.Seek(Base + std::int64_t(at), soBeginning) < 0 ||
-            !Stream.ReadBuffer(buf, std::int64_t(countBytes)))
+        if (Size - at < countBytes || Stream.Seek(Base + std::int64_t(at), soBeginning) < 0 ||
+            !Stream.ReadBuffer(buf, std::int64_t(countBytes))) {
+            end = TTiffChainEnd::CutShort;
             break;
+        }
         TIEByteReader r(std::span(buf, std::size_t(countBytes)), Header.BigEndian);
         link.Entries = Header.BigTiff ? r.u64() : r.u16();
         // The next-directory field, when the file holds it whole.
         std::uint64_t table = 0, next = 0;
-        const bool fits = !__builtin_mul_overflow(link.Entries, entryBytes, &table) &&
-                          !__builtin_add_overflow(table, at + countBytes, &link.NextField) &&
-                          link.NextField <= Size && Size - link.NextField >= nextBytes;
+        bool fits = !__builtin_mul_overflow(link.Entries, entryBytes, &table) &&
+                    !__builtin_add_overflow(table, at + countBytes, &link.NextField) && link.NextField <= Size &&
+                    Size - link.NextField >= nextBytes;
         if (fits) {
             std::uint8_t nb[8] = {};
-            if (Stream.Seek(Base + std::int64_t(link.NextField), soBeginning) >= 0 &&
-                Stream.ReadBuffer(nb, std::int64_t(nextBytes))) {
-                TIEByteReader nr(std::span(nb, std::size_t(nextBytes)), Header.BigEndian);
-                next = Header.BigTiff ? nr.u64() : nr.u32();
-            }
-        } else {
-            link.NextField = 0;
-        }
-        if (link.Entries > 0) {
-            if (!Visit(link, pages++))
-                break;
+            fits = Stream.Seek(Base + std::int64_t(link.NextField), soBeginning) >= 0 &&
+                   Stream.ReadBuffer(nb, std::int64_t(nextBytes));
+            TIEByteReader nr(std::span(nb, std::size_t(nextBytes)), Header.BigEndian);
+            next = Header.BigTiff ? nr.u64() : nr.u32();
         }
         if (!fits)
+            link.NextField = 0;
+        if (link.Entries > 0) {
+            if (!Visit(link, pages++)) {
+                end = TTiffChainEnd::Stopped;
+                break;
+            }
+        }
+        if (!fits) {
+            end = TTiffChainEnd::CutShort;
             break;
+        }
         link.LinkField = link.NextField;
         link.Directory = next;
     }
+    if (End)
+        *End = end;
     return pages;
 }
 

@@ -173,8 +173,13 @@ struct TTiffChainLink {
 // already visited (a loop), or after MaxDirectories directories. Answers
 // the number of pages visited.
 inline constexpr std::uint64_t IETiffMaxDirectories = 1 << 20;
+// How a walk ended: at a zero offset, one inside the header, one already
+// visited (a loop), after the most directories, when Visit said stop — or
+// at damage: an offset past the end of the file, or a directory the file
+// does not hold whole.
+enum class TTiffChainEnd : std::uint8_t { Zero, Header, Loop, Limit, Stopped, PastEnd, CutShort };
 int IETiffWalkChain(TStream& Stream, std::int64_t Base, std::uint64_t Size, const TTiffHeader& Header,
-                    const std::function<bool(const TTiffChainLink&, int)>& Visit);
+                    const std::function<bool(const TTiffChainLink&, int)>& Visit, TTiffChainEnd* End = nullptr);
 // The number of pages of a whole TIFF stream read from its position.
 int IETiffCountPages(TStream& Stream);
 

@@ -260,27 +260,9 @@ bool TTiffReader::Step(std::int64_t Done)
     return IEProgressStep(prog, int(std::trunc(double(Done) * prog.per1)));
 }
 
-bool TTiffReader::ReadAt(std::uint64_t Offset, std::uint64_t Bytes, std::vector<std::uint8_t>& Out)
-{
-    Out.clear();
-    if (Offset >= size)
-        return false;
-    Bytes = std::min(Bytes, size - Offset);
-    try {
-        Out.resize(std::size_t(Bytes));
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
-    const std::int64_t at = base + std::int64_t(Offset);
-    if (s.Seek(at, soBeginning) != at)
-        return false;
-    const std::int64_t got = s.Read(Out.data(), std::int64_t(Bytes));
-    Out.resize(std::size_t(std::max<std::int64_t>(got, 0)));
-    return !Out.empty();
-}
-
-// The same into Buffer, which keeps its size from chunk to chunk (a chunk
-// costs no clearing of memory it is about to overwrite); the bytes read.
+// Bytes bytes at Offset (held to the stream) into Buffer, which keeps its
+// size from chunk to chunk (a chunk costs no clearing of memory it is about
+// to overwrite); the bytes read.
 std::span<std::uint8_t> TTiffReader::ReadChunk(std::uint64_t Offset, std::uint64_t Bytes, std::vector<std::uint8_t>& Buffer)
 {
     if (Offset >= size)
@@ -297,6 +279,13 @@ std::span<std::uint8_t> TTiffReader::ReadChunk(std::uint64_t Offset, std::uint64
         return {};
     const std::int64_t got = s.Read(Buffer.data(), std::int64_t(Bytes));
     return std::span(Buffer.data(), std::size_t(std::max<std::int64_t>(got, 0)));
+}
+
+// The same with Out holding just the bytes read; false when there are none.
+bool TTiffReader::ReadAt(std::uint64_t Offset, std::uint64_t Bytes, std::vector<std::uint8_t>& Out)
+{
+    Out.resize(ReadChunk(Offset, Bytes, Out).size());
+    return !Out.empty();
 }
 
 TTiffStatus TTiffReader::ReadStructure(int& PageCount)
@@ -1147,6 +1136,10 @@ void ReadTiffHeader(TIEReadCall& c)
 
 int CountTiffFrames(TStream& Stream) { return IETiffCountPages(Stream); }
 
+void WriteTiff(TIEWriteCall& c) { WriteTiffStream(c.Stream, TTiffWriteMode::New, c.Bitmap, c.Progress, c.Params); }
+void InsertTiff(TIEWriteCall& c) { WriteTiffStream(c.Stream, TTiffWriteMode::Insert, c.Bitmap, c.Progress, c.Params); }
+void ReplaceTiff(TIEWriteCall& c) { WriteTiffStream(c.Stream, TTiffWriteMode::Replace, c.Bitmap, c.Progress, c.Params); }
+
 constexpr TIEStreamHeader TiffStreamHeader{"TIFF", iestmFail, true};
 
 } // namespace
@@ -1167,7 +1160,10 @@ const TIECodec TiffCodec = {
     .Name = "TIFF",
     .Read = &ReadTiff,
     .ReadHeader = &ReadTiffHeader,
+    .Write = &WriteTiff,
     .CountFrames = &CountTiffFrames,
+    .Insert = &InsertTiff,
+    .Replace = &ReplaceTiff,
     .maskToAlpha = true,
     .buffered = true,
     .streamHeader = &TiffStreamHeader,

@@ -1,7 +1,8 @@
-// TIFF files (TIFF 6.0 and BigTIFF, either byte order): the reader's entry
-// point, the page counter, and the codec descriptor. The file structure the
-// reader shares with the writer is in TiffStructure.h, the strip and tile
-// decoders in TiffDecoders.h.
+// TIFF files (TIFF 6.0 and BigTIFF, either byte order): the reader's and
+// the writer's entry points, the page counter, and the codec descriptor.
+// The file structure the reader shares with the writer is in
+// TiffStructure.h, the strip and tile decoders and encoders in
+// TiffDecoders.h and TiffEncoders.h.
 #pragma once
 
 #include <cstdint>
@@ -40,6 +41,19 @@ struct TTiffReadOptions {
 // the page has an alpha sample and IgnoreAlpha is off.
 void ReadTiffStream(TStream& Stream, TIEBitmap& Bitmap, TIOParams& Params, TProgressRec& Progress,
                     std::unique_ptr<TIEMask>& AlphaMask, int& PageCount, const TTiffReadOptions& Options = {});
+
+// How a page is written: as a new one-page file at the stream's position;
+// inserted into the TIFF file that starts there as page TIFF_ImageIndex
+// (past the last page: appended); or in place of that page.
+enum class TTiffWriteMode : std::uint8_t { New, Insert, Replace };
+
+// Writes Bitmap (any pixel format) as a little-endian TIFF page, bringing
+// the record's BitsPerSample, SamplesPerPixel, TIFF_PhotometInterpret and
+// TIFF_Compression to what is written. Answers the number of pages of the
+// file; failure sets the abort flag and answers 0 (an insert or replace
+// into anything but a little-endian classic TIFF fails before writing).
+int WriteTiffStream(TStream& Stream, TTiffWriteMode Mode, TIEBitmap& Bitmap, TProgressRec& Progress,
+                    TIOParams& Params);
 
 // The TIFF codec as the dispatch sees it.
 extern const TIECodec TiffCodec;

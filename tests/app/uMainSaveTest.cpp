@@ -312,7 +312,7 @@ TEST_F(TSaveTest, RightAfterAnOpenTheFileIsWrittenAndNoRowChanges)
     Open(source);
     ASSERT_TRUE(form->ListView1->selectedItems().isEmpty());
     // The icon type is the one the dialog offers first.
-    for (const char* name : {"copy.png", "copy.ico"}) {
+    for (const char* name : {"copy.png", "copy.ico", "copy.tif"}) {
         SCOPED_TRACE(name);
         const std::string out = Path(name);
         SaveAs(out);
@@ -476,7 +476,7 @@ TEST_F(TSaveTest, ConvertedTo8BitsTheSavedFilesHoldPalettesOfTheConvertedPixels)
     form->ConvertTo8Bit1Click();
     TIEBitmap converted(*form->ImageView1->IEBitmap());
 
-    for (const char* name : {"eight.bmp", "eight.png"}) {
+    for (const char* name : {"eight.bmp", "eight.png", "eight.tif", "eight.tiff"}) {
         SCOPED_TRACE(name);
         SaveAs(Path(name));
         ASSERT_TRUE(dialogs.Messages.empty()) << dialogs.Messages.front().Text;

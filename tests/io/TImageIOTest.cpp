@@ -520,15 +520,16 @@ TEST(TImageIOStreams, HeadersAroundTheImage)
 }
 
 // Inserting goes through the codec's insert hook on a copy of the whole file:
-// without a hook nothing is written, and the file stays as it was.
-TEST(TImageIOInsert, WithoutAnInsertHookTheFileStaysAsItWas)
+// a hook that fails (a file it cannot take, no file at all) writes nothing,
+// and the file stays as it was.
+TEST(TImageIOInsert, AFailedInsertLeavesTheFileAsItWas)
 {
     TempDir dir;
-    const std::string keep = WriteBmp(dir, "pages.gif");
+    const std::string keep = WriteBmp(dir, "pages.tif");
     const std::vector<std::uint8_t> before = Slurp(keep);
     TImageIO io;
     MakePicture(*io.IEBitmap());
-    EXPECT_FALSE(io.InsertToFileGIF(keep));
+    EXPECT_FALSE(io.InsertToFileTIFF(keep));
     EXPECT_TRUE(io.Aborting());
     EXPECT_EQ(Slurp(keep), before);
     EXPECT_EQ(io.Params().Filename, keep);

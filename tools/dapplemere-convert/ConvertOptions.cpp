@@ -95,6 +95,9 @@ const char* ConvertUsage()
            "                     16,32,48:8,256:32 (default: the sizes of an icon\n"
            "                     INPUT, else one image of INPUT's size)\n"
            "  --icon-png         store every image of an .ico OUTPUT as PNG\n"
+           "  --append           add INPUT as the last page of OUTPUT, a TIFF file\n"
+           "                     (.tif or .tiff; made when it does not exist yet);\n"
+           "                     its other pages stay as they are\n"
            "  --help             print this text and exit\n"
            "\n"
            "Transparency is kept at 32 bits, and in icons as an on-off mask at every\n"
@@ -134,6 +137,10 @@ bool ParseConvertArgs(const std::vector<std::string>& Args, TConvertOptions& Opt
         }
         if (arg == "--icon-png") {
             Options.IconPng = true;
+            continue;
+        }
+        if (arg == "--append") {
+            Options.Append = true;
             continue;
         }
 
@@ -229,6 +236,10 @@ bool ParseConvertArgs(const std::vector<std::string>& Args, TConvertOptions& Opt
     const bool icon = !Options.IconSizes.empty() || Options.IconPng;
     if (icon && (Options.Output.empty() || IEExtToSaveFormat(Options.Output) != ioICO)) {
         Error = std::string(Options.IconSizes.empty() ? "--icon-png" : "--icon-sizes") + " needs an .ico OUTPUT";
+        return false;
+    }
+    if (Options.Append && (Options.Output.empty() || IEExtToSaveFormat(Options.Output) != ioTIFF)) {
+        Error = "--append needs a TIFF OUTPUT (.tif or .tiff)";
         return false;
     }
     // Without OUTPUT a reduction or a depth would be computed and thrown away.

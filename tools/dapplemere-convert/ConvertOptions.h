@@ -30,6 +30,7 @@ struct TConvertOptions {
     };
     std::vector<TIconSize> IconSizes;
     bool IconPng = false; // every image of the icon as a PNG stream
+    bool Append = false;  // OUTPUT, a TIFF, gains INPUT as its last page
     std::string Input;
     std::string Output;
 };

@@ -148,18 +148,32 @@ int PrintInfo(const TConvertOptions& o)
 
 // The input/output object writes a new file beside the output and puts it
 // in place only when the save succeeded, so a failure leaves an existing
-// file as it was.
-int SaveOutput(TImageIO& io, const std::string& Output)
+// file as it was; a page added to a TIFF file is added to a copy of it the
+// same way.
+int SaveOutput(TImageIO& io, const std::string& Output, bool Append)
 {
     const TIOFileType type = IEExtToSaveFormat(Output);
     bool ok = false;
+    std::error_code ec;
+    const bool adding = Append && fs::exists(Output, ec);
     try {
-        ok = io.SaveToFile(Output, type);
+        if (adding) {
+            // Past the last page: appended.
+            io.Params().SetImageIndex(0x7FFFFFFF);
+            ok = io.InsertToFileTIFF(Output);
+        } else {
+            ok = io.SaveToFile(Output, type);
+        }
     } catch (const std::exception& e) {
         return CannotWrite(Output, FileErrorReason(e));
     }
     if (ok)
         return ExitOk;
+    if (adding) {
+        if (std::string why = UnreadableReason(Output); !why.empty())
+            return CannotWrite(Output, why);
+        return CannotWrite(Output, "not a little-endian TIFF file to add a page to");
+    }
     if (!CanWrite(type))
         return CannotWrite(Output, "no writer for " + FormatName(type) + " in this build");
     return CannotWrite(Output, "the " + FormatName(type) + " writer failed");
@@ -238,7 +252,7 @@ int Convert(const TConvertOptions& o)
     } catch (const std::exception& e) {
         return CannotWrite(o.Output, e.what());
     }
-    return SaveOutput(io, o.Output);
+    return SaveOutput(io, o.Output, o.Append);
 }
 
 } // namespace

@@ -65,3 +65,49 @@ TEST(TIFFConvert, PagesByFrame)
     EXPECT_EQ(past.err, "cannot load " + tif.string() + ": " + tif.string() + " has only 3 frames\n");
     EXPECT_FALSE(fs::exists(dir.Path() / "x.bmp"));
 }
+
+// --append makes a TIFF of one page when there is none and adds a page
+// after the last otherwise; the pages before keep their bytes. An OUTPUT
+// that is not TIFF is bad usage; a TIFF that cannot take a page is left as
+// it was.
+TEST(TIFFConvert, AppendAddsPages)
+{
+    TTempDir dir;
+    const fs::path out = dir.Path() / "pages.tif";
+    TBytes before;
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        const fs::path in = dir.Path() / ("in" + std::to_string(i) + ".tif");
+        WriteFile(in, MakeTiff({PlainPage(4 + i, 3, 1, 8, 1, TBytes(std::size_t(4 + i) * 3, std::uint8_t(60 * i)))}));
+        const TRun r = Convert(dir, "--append " + Quoted(in) + " " + Quoted(out));
+        ASSERT_EQ(r.status, 0) << r.err;
+        const TBytes now = Slurp(out);
+        ASSERT_GE(now.size(), before.size());
+        std::size_t changed = 0;
+        for (std::size_t k = 0; k < before.size(); ++k)
+            changed += before[k] != now[k];
+        EXPECT_LE(changed, 4u);
+        before = now;
+        const auto page = ReadBytes(now, [i](TIOParams& p) { p.SetTIFF_ImageIndex(i); });
+        ASSERT_FALSE(page->aborted);
+        EXPECT_EQ(page->pages, i + 1);
+        EXPECT_EQ(page->bmp.Width(), 4 + i);
+    }
+
+    const TRun bmp = Convert(dir, "--append " + Quoted(out) + " " + Quoted(dir.Path() / "x.bmp"));
+    EXPECT_EQ(bmp.status, 64);
+    EXPECT_NE(bmp.err.find("--append needs a TIFF OUTPUT"), std::string::npos) << bmp.err;
+
+    TMakeOptions mm;
+    mm.BigEndian = true;
+    const fs::path big = dir.Path() / "mm.tif";
+    const TBytes mmBytes = MakeTiff({PlainPage(2, 2, 1, 8, 1, TBytes(4, 7))}, mm);
+    WriteFile(big, mmBytes);
+    const TRun refused = Convert(dir, "--append " + Quoted(out) + " " + Quoted(big));
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_EQ(refused.err, "cannot write " + big.string() + ": not a little-endian TIFF file to add a page to\n");
+    EXPECT_EQ(Slurp(big), mmBytes);
+
+    const TRun help = Convert(dir, "--help");
+    EXPECT_NE(help.out.find("--append"), std::string::npos);
+}
