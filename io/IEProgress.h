@@ -2,6 +2,7 @@
 // step they call after each unit of work (a row, as a rule).
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <functional>
 
@@ -18,6 +19,13 @@ struct TProgressRec {
 // swallowed and counts as "go on") and answers whether to go on: false once
 // the flag the record points to is set.
 bool IEProgressStep(TProgressRec& Progress, int Percent);
+
+// The step after Done units of a task whose per1 is 100 / units (rows, as a
+// rule); answers as IEProgressStep does.
+inline bool IEProgressUnits(TProgressRec& Progress, std::int64_t Done)
+{
+    return IEProgressStep(Progress, int(std::trunc(double(Done) * Progress.per1)));
+}
 
 // Sets the flag the record points to (if any): the codec's way of failing.
 inline void IEProgressAbort(TProgressRec& Progress)

@@ -72,10 +72,6 @@ void AbortIfFailed(TProgressRec& Progress, TBmpStatus Status)
         IEProgressAbort(Progress);
 }
 
-bool Step(TProgressRec& Progress, std::int64_t Done)
-{
-    return IEProgressStep(Progress, int(std::trunc(double(Done) * Progress.per1)));
-}
 
 int MaskShift(std::uint32_t m)
 {
@@ -628,7 +624,7 @@ TBmpStatus TBmpReader::DecodeRows(std::unique_ptr<TIEMask>& AlphaMask)
     const TRGB* pal = h.Palette;
 
     for (std::int64_t r = 0; r < h.Height; ++r) {
-        if (!Step(prog, r))
+        if (!IEProgressUnits(prog, r))
             return TBmpStatus::Cancelled;
         const std::int64_t inChunk = r % chunkRows;
         if (inChunk == 0) {
@@ -742,7 +738,7 @@ TBmpStatus TBmpReader::DecodeRle(std::int64_t Length)
             d = bmp.Scanline(Row(r));
     };
 
-    if (!Step(prog, 0))
+    if (!IEProgressUnits(prog, 0))
         return TBmpStatus::Cancelled;
     // Data that runs out before the last row ends the decode like an
     // end-of-bitmap escape: what was decoded stays.
@@ -763,7 +759,7 @@ TBmpStatus TBmpReader::DecodeRle(std::int64_t Length)
         if (v == 0) { // end of line
             x = 0;
             nextRows(1);
-            if (r < h.Height && !Step(prog, r))
+            if (r < h.Height && !IEProgressUnits(prog, r))
                 return TBmpStatus::Cancelled;
         } else if (v == 1) { // end of bitmap
             break;
@@ -1382,7 +1378,7 @@ TBmpStatus TBmpWriter::WriteRows(TBmpPixels& Pixels)
         for (int r = 0; r < hgt; r += span) {
             const int n = std::min(span, hgt - r);
             for (int k = 0; k < n; ++k)
-                if (!Step(prog, r + k))
+                if (!IEProgressUnits(prog, r + k))
                     return TBmpStatus::Cancelled;
             // File rows r .. r+n-1 are buffer rows hgt-1-r up to hgt-r-n,
             // which lie in that order from the address of the first.
@@ -1394,7 +1390,7 @@ TBmpStatus TBmpWriter::WriteRows(TBmpPixels& Pixels)
     }
     std::vector<std::uint8_t> rle(plan.rle ? RleRowBound(w) : 0);
     for (int r = 0; r < hgt; ++r) {
-        if (!Step(prog, r))
+        if (!IEProgressUnits(prog, r))
             return TBmpStatus::Cancelled;
         const int y = hgt - 1 - r;
         if (plan.rle) {

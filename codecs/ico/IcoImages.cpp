@@ -34,7 +34,7 @@ TIcoStatus WriteImages(TStream& Stream, std::span<const TIcoImage> Images, TProg
         TIOParams& p = *Images[i].Params;
         IcoFixDepth(b, p, true);
         p.FreeColorMap();
-        if (!IEProgressStep(Progress, int(std::trunc(double(i) * Progress.per1))))
+        if (!IEProgressUnits(Progress, i))
             return TIcoStatus::Cancelled;
 
         TIcoBitmapPlan plan;

@@ -69,10 +69,6 @@ void AbortIfFailed(TProgressRec& Progress, TIcoStatus Status)
         IEProgressAbort(Progress);
 }
 
-bool Step(TProgressRec& Progress, std::int64_t Done)
-{
-    return IEProgressStep(Progress, int(std::trunc(double(Done) * Progress.per1)));
-}
 
 // Whether the flag a progress record points to is set: how a codec called
 // from here (BMP, PNG) reports its failure.
@@ -533,7 +529,7 @@ TIcoStatus TIcoReader::Decode(std::int64_t Region, std::unique_ptr<TIEMask>& Alp
     prog.per1 = 100.0 / ht;
     bool allAlphaZero = true;
     for (int r = 0; r < ht; ++r) {
-        if (!Step(prog, r))
+        if (!IEProgressUnits(prog, r))
             return TIcoStatus::Cancelled;
         const std::int64_t inChunk = r % chunkRows;
         if (inChunk == 0 && !s.ReadBuffer(chunk.data(), stride * std::min<std::int64_t>(chunkRows, ht - r)))
@@ -859,7 +855,7 @@ TIcoStatus TIcoWriter::Run()
     std::vector<TIcoEntry> entries;
     entries.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
-        if (!Step(prog, std::int64_t(i)))
+        if (!IEProgressUnits(prog, std::int64_t(i)))
             return TIcoStatus::Cancelled;
         TIEBitmap* image = scaler.At(sizes[i].cx, sizes[i].cy);
         if (!image)

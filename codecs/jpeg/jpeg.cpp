@@ -71,10 +71,6 @@ void AbortIfFailed(TProgressRec& Progress, TJpegStatus Status)
         IEProgressAbort(Progress);
 }
 
-bool Step(TProgressRec& Progress, std::int64_t Done)
-{
-    return IEProgressStep(Progress, int(std::trunc(double(Done) * Progress.per1)));
-}
 
 // Scans a progressive file may have before it counts as an attack.
 constexpr int MaxScans = 1000;
@@ -536,7 +532,7 @@ TJpegStatus TJpegReader::DecodeRows()
         }
         bool go = true;
         for (int k = 1; k <= int(got) && go; ++k)
-            go = Step(prog, y + k);
+            go = IEProgressUnits(prog, y + k);
         y += int(got);
         if (!go) {
             st = TJpegStatus::Cancelled;
@@ -930,7 +926,7 @@ TJpegStatus TJpegWriter::WriteRows()
         if (done == 0)
             return TJpegStatus::WriteFailed;
         for (int k = 1; k <= int(done); ++k)
-            if (!Step(prog, y + k))
+            if (!IEProgressUnits(prog, y + k))
                 return TJpegStatus::Cancelled;
         y += int(done);
     }

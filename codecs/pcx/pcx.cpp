@@ -65,10 +65,6 @@ bool PcxAbortIfFailed(TProgressRec& Progress, TPcxStatus Status)
 
 namespace {
 
-bool Step(TProgressRec& Progress, std::int64_t Done)
-{
-    return IEProgressStep(Progress, int(std::trunc(double(Done) * Progress.per1)));
-}
 
 // The standard 16 colours of the EGA, which a PCX without palette means.
 constexpr std::uint8_t kEga[16][3] = {
@@ -473,7 +469,7 @@ TPcxStatus TPcxReader::DecodeRows(TIEMask* Mask)
     // The bytes of the last plane line that are padding, which may be missing.
     const std::size_t padding = std::size_t(h.BytesPerLine - h.UsedBytesPerLine());
     for (int y = 0; y < hgt; ++y) {
-        if (!Step(prog, y)) {
+        if (!IEProgressUnits(prog, y)) {
             ClearRows(y);
             return TPcxStatus::Cancelled;
         }
@@ -818,7 +814,7 @@ TPcxStatus TPcxWriter::WriteRows()
     std::vector<std::uint8_t> code(std::size_t(planes) * (2 * std::size_t(used) + 1));
     prog.per1 = 100.0 / hgt;
     for (int y = 0; y < hgt; ++y) {
-        if (!Step(prog, y))
+        if (!IEProgressUnits(prog, y))
             return TPcxStatus::Cancelled;
         Line(y, line.data());
         if (h.Encoding) {

@@ -94,10 +94,6 @@ void AbortIfFailed(TProgressRec& Progress, TPngStatus Status)
         IEProgressAbort(Progress);
 }
 
-bool Step(TProgressRec& Progress, std::int64_t Done)
-{
-    return IEProgressStep(Progress, int(std::trunc(double(Done) * Progress.per1)));
-}
 
 std::uint32_t Crc(std::span<const std::uint8_t> Bytes, std::uint32_t Start = 0)
 {
@@ -943,7 +939,7 @@ void TPngReader::PhaseRows()
                 }
                 allOpaque = allOpaque && opaque == 255;
             }
-            if (!Step(prog, ++done)) {
+            if (!IEProgressUnits(prog, ++done)) {
                 rowStatus = TPngStatus::Cancelled;
                 return;
             }
@@ -1667,7 +1663,7 @@ void TPngWriter::PhaseRows()
     for (int p = 0; p < passes; ++p) {
         for (int y = 0; y < hgt; ++y) {
             png_write_row(png, Row(y));
-            if (!Step(prog, ++done)) {
+            if (!IEProgressUnits(prog, ++done)) {
                 rowStatus = TPngStatus::Cancelled;
                 return;
             }

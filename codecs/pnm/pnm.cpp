@@ -69,10 +69,6 @@ void AbortIfFailed(TProgressRec& Progress, TPxmStatus Status)
         IEProgressAbort(Progress);
 }
 
-bool Step(TProgressRec& Progress, std::int64_t Done)
-{
-    return IEProgressStep(Progress, int(std::trunc(double(Done) * Progress.per1)));
-}
 
 bool IsSpace(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 bool IsDigit(int c) { return c >= '0' && c <= '9'; }
@@ -944,7 +940,7 @@ TPxmStatus TPxmReader::Decode(TPxmInput& In)
         // The bits past the width are the file's padding: cleared.
         if (h.Bilevel() && w % 8)
             row[w / 8] &= std::uint8_t(0xFF00 >> (w % 8));
-        if (!Step(prog, y + 1))
+        if (!IEProgressUnits(prog, y + 1))
             return TPxmStatus::Cancelled;
     }
     return TPxmStatus::Ok;
@@ -1217,7 +1213,7 @@ TPxmStatus TPxmWriter::Run()
         }
         if (sink.Status() != TPxmStatus::Ok)
             return sink.Status();
-        if (!Step(prog, y + 1)) {
+        if (!IEProgressUnits(prog, y + 1)) {
             sink.Flush();
             return TPxmStatus::Cancelled;
         }

@@ -77,10 +77,6 @@ bool TgaAbortIfFailed(TProgressRec& Progress, TTgaStatus Status)
 
 namespace {
 
-bool Step(TProgressRec& Progress, std::int64_t Done)
-{
-    return IEProgressStep(Progress, int(std::trunc(double(Done) * Progress.per1)));
-}
 
 // A 5-bit channel on the full 8-bit range: v * 255 / 31, rounded.
 constexpr std::array<std::uint8_t, 32> MakeFive()
@@ -800,7 +796,7 @@ TTgaStatus TTgaReader::ReadDirect()
     for (std::int64_t r = 0; r < hgt; r += span) {
         const std::int64_t n = std::min<std::int64_t>(span, hgt - r);
         for (std::int64_t k = 0; k < n; ++k)
-            if (!Step(prog, r + k)) {
+            if (!IEProgressUnits(prog, r + k)) {
                 ClearRows(r);
                 return TTgaStatus::Cancelled;
             }
@@ -826,7 +822,7 @@ TTgaStatus TTgaReader::DecodeRows(TIEMask* Mask)
     // decoder's wide stores.
     std::vector<std::uint8_t> row(direct ? 0 : rowBytes + TTgaRleDecoder::Slack);
     for (std::int64_t r = 0; r < hgt; ++r) {
-        if (!Step(prog, r)) {
+        if (!IEProgressUnits(prog, r)) {
             ClearRows(r);
             return TTgaStatus::Cancelled;
         }
@@ -1179,7 +1175,7 @@ TTgaStatus TTgaWriter::WriteRows()
         code.assign(std::size_t(w) * std::size_t(h.PixelBytes() + 1), 0);
     prog.per1 = 100.0 / hgt;
     for (int y = 0; y < hgt; ++y) {
-        if (!Step(prog, y))
+        if (!IEProgressUnits(prog, y))
             return TTgaStatus::Cancelled;
         const std::uint8_t* p = FileRow(y);
         if (rle) {

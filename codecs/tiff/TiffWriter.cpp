@@ -127,7 +127,7 @@ private:
     std::uint64_t written = 0; // bytes from the base, for the 32-bit offsets
 };
 
-bool TTiffWriter::Step(int Done) { return IEProgressStep(prog, int(std::trunc(double(Done) * prog.per1))); }
+bool TTiffWriter::Step(int Done) { return IEProgressUnits(prog, Done); }
 
 bool TTiffWriter::Put(const void* Data, std::size_t Bytes)
 {

@@ -257,7 +257,7 @@ private:
 
 bool TTiffReader::Step(std::int64_t Done)
 {
-    return IEProgressStep(prog, int(std::trunc(double(Done) * prog.per1)));
+    return IEProgressUnits(prog, Done);
 }
 
 // Bytes bytes at Offset (held to the stream) into Buffer, which keeps its

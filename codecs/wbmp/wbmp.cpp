@@ -43,10 +43,6 @@ void AbortIfFailed(TProgressRec& Progress, TWbmpStatus Status)
         IEProgressAbort(Progress);
 }
 
-bool Step(TProgressRec& Progress, std::int64_t Done)
-{
-    return IEProgressStep(Progress, int(std::trunc(double(Done) * Progress.per1)));
-}
 
 void PutInteger(std::vector<std::uint8_t>& Out, std::uint64_t v)
 {
@@ -209,7 +205,7 @@ TWbmpStatus TWbmpReader::DecodeRows()
         // The bits past the width are the file's padding: cleared.
         if (w % 8)
             d[w / 8] &= std::uint8_t(0xFF00 >> (w % 8));
-        if (!Step(prog, r + 1))
+        if (!IEProgressUnits(prog, r + 1))
             return TWbmpStatus::Cancelled;
     }
     return TWbmpStatus::Ok;
@@ -250,7 +246,7 @@ TWbmpStatus WriteWbmp(TStream& Stream, TIEBitmap& Bitmap, TProgressRec& Progress
         // Padding bits past the width are 0.
         if (w % 8)
             out.back() &= std::uint8_t(0xFF00 >> (w % 8));
-        if (!Step(Progress, y + 1))
+        if (!IEProgressUnits(Progress, y + 1))
             return TWbmpStatus::Cancelled;
     }
     return Stream.WriteBuffer(out.data(), std::int64_t(out.size())) ? TWbmpStatus::Ok : TWbmpStatus::WriteFailed;
