@@ -1,4 +1,4 @@
-// The blocks of a GIF file (GIF89a specification, sections 17 to 27) as
+// The blocks of a GIF file (GIF89a, sections 17 to 27) as
 // plain structs with parse and serialize, shared by the reader, the writer and
 // the frame inserter; the bounds-checked source the readers walk the blocks
 // with; the scan of a file's block structure; and the decoding of one frame's

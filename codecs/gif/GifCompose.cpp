@@ -1,6 +1,6 @@
 // Frame composition: frame k of an animation as a viewer shows it, the
 // frames before it drawn on the logical screen and disposed of as each asks
-// (GIF89a specification, section 23, disposal methods).
+// (GIF89a, section 23, disposal methods).
 //
 // The screen starts as the background colour, not covered (alpha 0). Before
 // a frame is drawn the previous frame's disposal is carried out: "restore to

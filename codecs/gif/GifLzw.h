@@ -1,4 +1,4 @@
-// The variable-length LZW code of GIF image data (GIF89a specification,
+// The variable-length LZW code of GIF image data (GIF89a,
 // section 22 and appendix F): codes packed least significant bit first, a
 // clear code and an end code after the literals, at most 4096 codes of at
 // most 12 bits.

@@ -1,4 +1,4 @@
-// GIF reader, writer and frame inserter (GIF87a and GIF89a specifications).
+// GIF reader, writer and frame inserter (GIF87a and GIF89a).
 //
 // Read: both versions; global and local colour tables; interlaced frames;
 // graphic control extensions (disposal, delay, transparent index); comment

@@ -1,4 +1,4 @@
-// TGA reader and writer (Truevision TGA File Format Specification, version
+// TGA reader and writer (Truevision TGA file format, version
 // 2.0, with its extension area and footer).
 //
 // Variants read: colour-mapped (types 1 and 9) with 1, 4 or 8-bit indices

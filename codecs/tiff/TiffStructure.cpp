@@ -358,7 +358,7 @@ TTiffStatus TTiffPage::validate(std::int64_t MaxPixels) const
         if (TileWidth == 0 || TileLength == 0)
             return TTiffStatus::BadData;
         // A tile far wider than the image would have every row decoded at
-        // its own width: what a spec-conforming writer makes (the width
+        // its own width: what a conforming writer makes (the width
         // rounded up to 16) is allowed, and some slack beyond.
         const std::uint64_t roomy = (std::uint64_t(Width) + 15) / 16 * 16 * 2;
         if (TileWidth > std::max<std::uint64_t>(roomy, 256))
