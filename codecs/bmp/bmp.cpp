@@ -58,6 +58,7 @@
 
 #include "base/CheckedMath.h"
 #include "base/IEByteReader.h"
+#include "base/IEStreamWindow.h"
 #include "imaging/IEGlobalSettings.h"
 #include "imaging/IEPixelOps.h"
 #include "imaging/IEWriterHelpers.h"
@@ -405,48 +406,6 @@ void TBmpHeader::serialize(std::vector<std::uint8_t>& Out) const
 
 namespace {
 
-// The compressed bytes of an RLE image, read from the stream a window at a
-// time: memory stays small however long the data is, and bytes are copied
-// once.
-class TRleInput {
-public:
-    TRleInput(TStream& Stream, std::int64_t Length) : fStream(Stream), fLeft(Length) {}
-
-    // Makes at least n bytes (n <= 512) available at Data(); false when the
-    // data ends before.
-    bool Need(std::size_t n)
-    {
-        if (fEnd - fPos >= n)
-            return true;
-        std::memmove(fBuf.data(), fBuf.data() + fPos, fEnd - fPos);
-        fEnd -= fPos;
-        fPos = 0;
-        const auto room = std::int64_t(fBuf.size() - fEnd);
-        const std::int64_t want = std::min(room, fLeft);
-        if (want > 0) {
-            const std::int64_t got = std::max<std::int64_t>(0, fStream.Read(fBuf.data() + fEnd, want));
-            fEnd += std::size_t(got);
-            // A short read ends the data: the stream knows its length better.
-            fLeft = got == want ? fLeft - got : 0;
-        }
-        return fEnd - fPos >= n;
-    }
-    const std::uint8_t* Data() const { return fBuf.data() + fPos; }
-    void Advance(std::size_t n) { fPos += n; }
-    // Drops up to n bytes, as far as they are there.
-    void Skip(std::size_t n)
-    {
-        Need(n);
-        fPos += std::min(n, fEnd - fPos);
-    }
-
-private:
-    TStream& fStream;
-    std::int64_t fLeft;
-    std::vector<std::uint8_t> fBuf = std::vector<std::uint8_t>(65536);
-    std::size_t fPos = 0, fEnd = 0;
-};
-
 class TBmpReader {
 public:
     TBmpReader(TStream& Stream, TIEBitmap& Bitmap, TIOParams& Params, TProgressRec& Progress,
@@ -713,7 +672,7 @@ TBmpStatus TBmpReader::DecodeRows(std::unique_ptr<TIEMask>& AlphaMask)
 
 TBmpStatus TBmpReader::DecodeRle(std::int64_t Length)
 {
-    TRleInput in(s, Length);
+    TIEStreamWindow in(s, Length, 65536);
     const bool rle4 = h.Compression == bmpcRLE4;
     const bool native = bmp.PixelFormat() == ie8p;
     const std::int64_t w = h.Width;

@@ -51,6 +51,7 @@
 #include <utility>
 
 #include "base/IEByteReader.h"
+#include "base/IEStreamWindow.h"
 #include "imaging/IEGlobalSettings.h"
 #include "imaging/IEWriterHelpers.h"
 #include "imaging/TIEQuantizer.h"
@@ -155,46 +156,6 @@ void TPcxHeader::serialize(std::vector<std::uint8_t>& Out) const
 
 namespace {
 
-// The bytes of the image data, read from the stream a window at a time:
-// memory stays small however large the image is, and every byte is copied
-// once into a window that stays in the cache.
-class TPcxInput {
-public:
-    TPcxInput(TStream& Stream, std::int64_t Length) : fStream(Stream), fLeft(Length) {}
-
-    // Makes at least n bytes (n <= 16) available at Data(); false when the
-    // data ends before.
-    bool Need(std::size_t n)
-    {
-        if (fEnd - fPos >= n)
-            return true;
-        std::memmove(fBuf.data(), fBuf.data() + fPos, fEnd - fPos);
-        fEnd -= fPos;
-        fConsumedBefore += std::int64_t(fPos);
-        fPos = 0;
-        const std::int64_t want = std::min(std::int64_t(fBuf.size() - fEnd), fLeft);
-        if (want > 0) {
-            const std::int64_t got = std::max<std::int64_t>(0, fStream.Read(fBuf.data() + fEnd, want));
-            fEnd += std::size_t(got);
-            // A short read ends the data: the stream knows its length best.
-            fLeft = got == want ? fLeft - got : 0;
-        }
-        return fEnd - fPos >= n;
-    }
-    const std::uint8_t* Data() const { return fBuf.data() + fPos; }
-    std::size_t Available() const { return fEnd - fPos; }
-    void Advance(std::size_t n) { fPos += n; }
-    // Bytes taken from the data so far.
-    std::int64_t Consumed() const { return fConsumedBefore + std::int64_t(fPos); }
-
-private:
-    TStream& fStream;
-    std::int64_t fLeft;
-    std::vector<std::uint8_t> fBuf = std::vector<std::uint8_t>(std::size_t(1) << 18);
-    std::size_t fPos = 0, fEnd = 0;
-    std::int64_t fConsumedBefore = 0;
-};
-
 // Run-length decoding over the whole image: a run left over at the end of
 // one call goes on in the next, so runs may cross lines and rows.
 class TPcxRleDecoder {
@@ -202,7 +163,7 @@ public:
     // Bytes a caller leaves writable after the n bytes it asks Decode for.
     static constexpr std::size_t Slack = 16;
 
-    explicit TPcxRleDecoder(TPcxInput& Input) : in(Input) {}
+    explicit TPcxRleDecoder(TIEStreamWindow& Input) : in(Input) {}
 
     // Decodes up to n bytes into Out, which has Slack bytes of room after
     // them; answers how many, fewer only when the data ends.
@@ -279,7 +240,7 @@ private:
             std::memset(o + 16, v, Count - 16);
     }
 
-    TPcxInput& in;
+    TIEStreamWindow& in;
     std::size_t fRunLeft = 0;
     std::uint8_t fRunValue = 0;
 };
@@ -464,7 +425,7 @@ TPcxStatus TPcxReader::DecodeRows(TIEMask* Mask)
     // word reads.
     std::vector<std::uint8_t> scan(scanBytes + TPcxRleDecoder::Slack + 8, 0);
     const std::int64_t dataLen = dataEnd - std::int64_t(TPcxHeader::Size);
-    TPcxInput in(s, dataLen);
+    TIEStreamWindow in(s, dataLen, std::size_t(1) << 18);
     TPcxRleDecoder rle(in);
     // The bytes of the last plane line that are padding, which may be missing.
     const std::size_t padding = std::size_t(h.BytesPerLine - h.UsedBytesPerLine());

@@ -63,6 +63,7 @@
 #include <utility>
 
 #include "base/IEByteReader.h"
+#include "base/IEStreamWindow.h"
 #include "imaging/IEGlobalSettings.h"
 #include "imaging/IEWriterHelpers.h"
 #include "imaging/TIEQuantizer.h"
@@ -326,52 +327,6 @@ void TTgaFooter::serialize(std::vector<std::uint8_t>& Out) const
 
 namespace {
 
-// The pixel data, read from the stream a window at a time.
-class TTgaInput {
-public:
-    TTgaInput(TStream& Stream, std::int64_t Length) : fStream(Stream), fLeft(Length) {}
-
-    // Makes at least n bytes (n <= 16) available at Data(); false when the
-    // data ends before.
-    bool Need(std::size_t n)
-    {
-        if (fEnd - fPos >= n)
-            return true;
-        std::memmove(fBuf.data(), fBuf.data() + fPos, fEnd - fPos);
-        fEnd -= fPos;
-        fPos = 0;
-        const std::int64_t want = std::min(std::int64_t(fBuf.size() - fEnd), fLeft);
-        if (want > 0) {
-            const std::int64_t got = std::max<std::int64_t>(0, fStream.Read(fBuf.data() + fEnd, want));
-            fEnd += std::size_t(got);
-            fLeft = got == want ? fLeft - got : 0;
-        }
-        return fEnd - fPos >= n;
-    }
-    const std::uint8_t* Data() const { return fBuf.data() + fPos; }
-    std::size_t Available() const { return fEnd - fPos; }
-    void Advance(std::size_t n) { fPos += n; }
-
-    // Copies n bytes to Out; answers how many there were.
-    std::size_t Copy(std::uint8_t* Out, std::size_t n)
-    {
-        std::size_t done = 0;
-        while (done < n && (Available() || Need(1))) {
-            const std::size_t k = std::min(Available(), n - done);
-            std::memcpy(Out + done, Data(), k);
-            Advance(k);
-            done += k;
-        }
-        return done;
-    }
-
-private:
-    TStream& fStream;
-    std::int64_t fLeft;
-    std::vector<std::uint8_t> fBuf = std::vector<std::uint8_t>(std::size_t(1) << 18);
-    std::size_t fPos = 0, fEnd = 0;
-};
-
 // Run-length packets over the whole image: a packet left over at the end of
 // a row goes on in the next.
 class TTgaRleDecoder {
@@ -380,7 +335,7 @@ public:
     // writable, for the fast path to run to the end of a row.
     static constexpr std::size_t Slack = 128;
 
-    TTgaRleDecoder(TTgaInput& Input, int PixelBytes) : in(Input), bpp(std::size_t(PixelBytes)) {}
+    TTgaRleDecoder(TIEStreamWindow& Input, int PixelBytes) : in(Input), bpp(std::size_t(PixelBytes)) {}
 
     // Decodes up to n pixels into Out, which has Room bytes writable after
     // them; answers how many, fewer only when the data ends.
@@ -522,7 +477,7 @@ private:
         }
     }
 
-    TTgaInput& in;
+    TIEStreamWindow& in;
     const std::size_t bpp;
     std::size_t fLeft = 0;
     bool fRun = false;
@@ -815,7 +770,7 @@ TTgaStatus TTgaReader::DecodeRows(TIEMask* Mask)
     const bool direct = convert == tcBgr && !h.RightToLeft();
     if (direct && !h.IsRle())
         return ReadDirect();
-    TTgaInput in(s, avail - dataStart);
+    TIEStreamWindow in(s, avail - dataStart, std::size_t(1) << 18);
     TTgaRleDecoder rle(in, h.PixelBytes());
     const std::size_t rowBytes = std::size_t(h.RowBytes());
     // Other rows come through a buffer, with room after the row for the
